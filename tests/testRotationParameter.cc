@@ -1,0 +1,414 @@
+// SPDX-FileCopyrightText: the Tessavo authors
+// SPDX-License-Identifier: LGPL-3.0-or-later
+#define BOOST_TEST_MODULE testRotationParameter
+#include "llrf/RotationParameter.h"
+
+#include "Numeric.h"
+
+#include <ChimeraTK/ApplicationCore/ApplicationCore.h>
+#include <ChimeraTK/ApplicationCore/TestFacility.h>
+
+#include <boost/test/unit_test.hpp>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+// Only the framework's test facility is used, so these tests run unchanged against a real ApplicationCore.
+
+namespace ctk = ChimeraTK;
+using testing::infinity;
+using testing::quietNaN;
+using testing::sameBits;
+
+namespace {
+
+  const std::string commonScale = "/Configuration/CommonCalibration/scale";
+  const std::string commonAngle = "/Configuration/CommonCalibration/angle";
+  const std::string message = "Scaling must be a positive number.";
+
+  struct Config {
+    unsigned int tableLength = 4;
+    double phaseStep = 90.;
+    double sineFactor = 1.;
+    bool useCommonCalibration = false;
+  };
+
+  struct SingleApp : ctk::Application {
+    explicit SingleApp(const Config& c)
+        : Application("RotationTest"),
+          rp(this, "rp", "", c.tableLength, c.phaseStep, c.sineFactor, c.useCommonCalibration)
+    {
+    }
+    ~SingleApp() override { shutdown(); }
+
+    llrf::RotationParameter rp;
+  };
+
+  // Two instances sharing the common calibration inputs.
+  struct SharedApp : ctk::Application {
+    SharedApp()
+        : Application("RotationTest"), rp1(this, "rp1", "", 3, 45., 1., true), rp2(this, "rp2", "", 2, 10., -2., true)
+    {
+    }
+    ~SharedApp() override { shutdown(); }
+
+    llrf::RotationParameter rp1;
+    llrf::RotationParameter rp2;
+  };
+
+  struct Tables {
+    std::vector<float> sine;
+    std::vector<float> cosine;
+  };
+
+  // The table formula, evaluated with separate sin and cos calls.
+  Tables expectedTables(const Config& c, double scale, double angle)
+  {
+    Tables t;
+    const double k = c.sineFactor * scale;
+    for(unsigned int i = 0; i < c.tableLength; ++i) {
+      const double phase = (((double(i) * c.phaseStep) - angle) * 3.141592653589793) / 180.;
+      t.sine.push_back(float(k * std::sin(phase)));
+      t.cosine.push_back(float(scale * std::cos(phase)));
+    }
+    return t;
+  }
+
+  bool sameTable(const std::vector<float>& actual, const std::vector<float>& expected)
+  {
+    if(actual.size() != expected.size()) {
+      return false;
+    }
+    for(size_t i = 0; i < actual.size(); ++i) {
+      if(!sameBits(actual[i], expected[i])) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void checkTables(ctk::TestFacility& test, const std::string& module, const Tables& expected)
+  {
+    BOOST_TEST(sameTable(test.readArray<float>(module + "/sineTable"), expected.sine));
+    BOOST_TEST(sameTable(test.readArray<float>(module + "/cosineTable"), expected.cosine));
+  }
+
+  // True when exactly one new value was published on the variable since the last read.
+  template <typename T>
+  bool publishedOnce(ctk::TestFacility& test, const std::string& path)
+  {
+    auto accessor = test.getScalar<T>(path);
+    return accessor.readNonBlocking() && !accessor.readNonBlocking();
+  }
+
+  bool arrayPublishedOnce(ctk::TestFacility& test, const std::string& path)
+  {
+    auto accessor = test.getArray<float>(path);
+    return accessor.readNonBlocking() && !accessor.readNonBlocking();
+  }
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(processVariables)
+
+BOOST_AUTO_TEST_CASE(variablesUnitsDescriptionsAndLengths)
+{
+  for(bool common : {false, true}) {
+    BOOST_TEST_CONTEXT("useCommonCalibration " << common)
+    {
+      SingleApp app({.tableLength = 7, .useCommonCalibration = common});
+      ctk::TestFacility test{app};
+
+      const struct {
+        std::string path;
+        std::string unit;
+        std::string description;
+      } outputs[] = {
+          {"/rp/scale/total", "", " Scaling factor "},
+          {"/rp/angle/total", "deg", "Rotation angle"},
+      };
+      for(const auto& o : outputs) {
+        auto accessor = test.getScalar<double>(o.path);
+        BOOST_TEST(accessor.getUnit() == o.unit, o.path);
+        BOOST_TEST(accessor.getDescription() == o.description, o.path);
+      }
+      auto sine = test.getArray<float>("/rp/sineTable");
+      auto cosine = test.getArray<float>("/rp/cosineTable");
+      BOOST_TEST(sine.getNElements() == 7);
+      BOOST_TEST(cosine.getNElements() == 7);
+      BOOST_TEST(sine.getDescription() == "Imaginary part / sine table");
+      BOOST_TEST(cosine.getDescription() == "Real part / cosine table");
+      BOOST_TEST(sine.getUnit() == "");
+      BOOST_TEST(test.getScalar<std::string>("/rp/errorMessage").getDescription() ==
+                 "Inform about out-of-range scalings");
+      BOOST_TEST(test.getScalar<double>("/rp/scale").getUnit() == "");
+      BOOST_TEST(test.getScalar<double>("/rp/angle").getUnit() == "");
+
+      for(const auto& path : {commonScale, commonAngle}) {
+        if(common) {
+          BOOST_CHECK_NO_THROW(test.getScalar<double>(path));
+        } else {
+          BOOST_CHECK_THROW(test.getScalar<double>(path), ctk::logic_error);
+        }
+      }
+    }
+  }
+}
+
+BOOST_AUTO_TEST_CASE(zeroTableLengthCannotBeConnected)
+{
+  SingleApp app({.tableLength = 0});
+  BOOST_CHECK_THROW(ctk::TestFacility{app}, ctk::logic_error);
+}
+
+BOOST_AUTO_TEST_CASE(firstErrorMessageIsPublishedBeforeTheMainLoop)
+{
+  SingleApp app({});
+  ctk::TestFacility test{app};
+  test.setScalarDefault<double>("/rp/scale", 1.0);
+  test.runApplication();
+  auto errorMessage = test.getScalar<std::string>("/rp/errorMessage");
+  BOOST_TEST(errorMessage.getVersionNumber() != ctk::VersionNumber(nullptr));
+  BOOST_TEST(std::string(errorMessage) == "");
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(combination)
+
+BOOST_AUTO_TEST_CASE(combinedScaleAndAngle)
+{
+  const struct {
+    bool common;
+    double scale, commonScaleValue, angle, commonAngleValue;
+    double expectedScale, expectedAngle;
+  } cases[] = {
+      {false, 2.5, 0., 270., 0., 2.5, -90.},
+      {false, 1., 0., 180., 0., 1., 180.},
+      {false, 1., 0., -180., 0., 1., 180.},
+      {true, 2., 0.25, 170., 20., 0.5, -170.},
+      {true, 3., 1., 90., -90., 3., 0.},
+      {true, 1e-200, 1e-200, 0., 0., 0., 0.}, // each input is accepted, the product underflows
+  };
+  for(const auto& c : cases) {
+    BOOST_TEST_CONTEXT("scale " << c.scale << "/" << c.commonScaleValue << ", angle " << c.angle << "/"
+                                << c.commonAngleValue)
+    {
+      const Config config{.tableLength = 3, .phaseStep = 50., .sineFactor = 1.5, .useCommonCalibration = c.common};
+      SingleApp app(config);
+      ctk::TestFacility test{app};
+      test.setScalarDefault<double>("/rp/scale", c.scale);
+      test.setScalarDefault<double>("/rp/angle", c.angle);
+      if(c.common) {
+        test.setScalarDefault<double>(commonScale, c.commonScaleValue);
+        test.setScalarDefault<double>(commonAngle, c.commonAngleValue);
+      }
+      test.runApplication();
+      BOOST_TEST(sameBits(test.readScalar<double>("/rp/scale/total"), c.expectedScale));
+      BOOST_TEST(sameBits(test.readScalar<double>("/rp/angle/total"), c.expectedAngle));
+      BOOST_TEST(test.readScalar<std::string>("/rp/errorMessage") == "");
+      checkTables(test, "/rp", expectedTables(config, c.expectedScale, c.expectedAngle));
+    }
+  }
+}
+
+BOOST_AUTO_TEST_CASE(anAngleUpdateRunsOnePassWithoutValidation)
+{
+  const Config config{};
+  SingleApp app(config);
+  ctk::TestFacility test{app};
+  test.setScalarDefault<double>("/rp/scale", 2.0);
+  test.runApplication();
+  auto sine = test.getArray<float>("/rp/sineTable");
+  auto cosine = test.getArray<float>("/rp/cosineTable");
+  const auto startVersion = cosine.getVersionNumber();
+
+  test.writeScalar<double>("/rp/angle", 370.);
+  test.stepApplication();
+  BOOST_TEST(publishedOnce<double>(test, "/rp/angle/total"));
+  BOOST_TEST(arrayPublishedOnce(test, "/rp/sineTable"));
+  BOOST_TEST(arrayPublishedOnce(test, "/rp/cosineTable"));
+  // Both writes of one pass carry the same, new version.
+  BOOST_TEST(sine.getVersionNumber() == cosine.getVersionNumber());
+  BOOST_TEST(cosine.getVersionNumber() > startVersion);
+  BOOST_TEST(!test.getScalar<double>("/rp/scale/total").readNonBlocking());
+  BOOST_TEST(!test.getScalar<std::string>("/rp/errorMessage").readNonBlocking());
+  BOOST_TEST(test.readScalar<double>("/rp/angle/total") == 10.);
+  checkTables(test, "/rp", expectedTables(config, 2., 10.));
+}
+
+BOOST_AUTO_TEST_CASE(twoInstancesShareTheCommonInputs)
+{
+  SharedApp app;
+  ctk::TestFacility test{app};
+  test.setScalarDefault<double>("/rp1/scale", 2.);
+  test.setScalarDefault<double>("/rp2/scale", 4.);
+  test.setScalarDefault<double>(commonScale, 0.5);
+  test.setScalarDefault<double>("/rp1/angle", 10.);
+  test.setScalarDefault<double>(commonAngle, 175.);
+  test.runApplication();
+  BOOST_TEST(test.readScalar<double>("/rp1/scale/total") == 1.);
+  BOOST_TEST(test.readScalar<double>("/rp2/scale/total") == 2.);
+  BOOST_TEST(test.readScalar<double>("/rp1/angle/total") == -175.);
+  BOOST_TEST(test.readScalar<double>("/rp2/angle/total") == 175.);
+
+  test.writeScalar<double>(commonAngle, -30.);
+  test.stepApplication();
+  for(const std::string module : {"/rp1", "/rp2"}) {
+    BOOST_TEST_CONTEXT(module)
+    {
+      BOOST_TEST(arrayPublishedOnce(test, module + "/sineTable"));
+      BOOST_TEST(arrayPublishedOnce(test, module + "/cosineTable"));
+    }
+  }
+  BOOST_TEST(test.readScalar<double>("/rp1/angle/total") == -20.);
+  BOOST_TEST(test.readScalar<double>("/rp2/angle/total") == -30.);
+  checkTables(test, "/rp1", expectedTables({3, 45., 1., true}, 1., -20.));
+  checkTables(test, "/rp2", expectedTables({2, 10., -2., true}, 2., -30.));
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(validation)
+
+BOOST_AUTO_TEST_CASE(rejectedStartValuesFallBackToOne)
+{
+  for(const double start : {0., -0., -2., quietNaN}) {
+    BOOST_TEST_CONTEXT("start value " << start)
+    {
+      const Config config{.useCommonCalibration = true};
+      SingleApp app(config);
+      ctk::TestFacility test{app};
+      test.setScalarDefault<double>("/rp/scale", start);
+      test.setScalarDefault<double>(commonScale, 3.);
+      test.runApplication();
+
+      // Exactly one start-up value, the validated one: the rejected combination is never published.
+      auto total = test.getScalar<double>("/rp/scale/total");
+      BOOST_TEST(sameBits(double(total), 3.));
+      BOOST_TEST(!total.readNonBlocking());
+      BOOST_TEST(test.readScalar<double>("/rp/scale") == 1.); // written back to the control system
+      BOOST_TEST(test.readScalar<std::string>("/rp/errorMessage") == message);
+      checkTables(test, "/rp", expectedTables(config, 3., 0.));
+    }
+  }
+}
+
+BOOST_AUTO_TEST_CASE(laterRejectsRestoreTheLastAcceptedValue)
+{
+  for(const double rejected : {0., -0., -1e-300, -infinity, quietNaN}) {
+    BOOST_TEST_CONTEXT("rejected value " << rejected)
+    {
+      const Config config{};
+      SingleApp app(config);
+      ctk::TestFacility test{app};
+      test.setScalarDefault<double>("/rp/scale", 4.);
+      test.runApplication();
+      test.writeScalar<double>("/rp/scale", 2.5);
+      test.stepApplication();
+      BOOST_TEST(test.readScalar<double>("/rp/scale/total") == 2.5);
+
+      test.writeScalar<double>("/rp/scale", rejected);
+      test.stepApplication();
+      BOOST_TEST(publishedOnce<double>(test, "/rp/scale/total"));
+      BOOST_TEST(test.readScalar<double>("/rp/scale/total") == 2.5);
+      BOOST_TEST(test.readScalar<double>("/rp/scale") == 2.5);
+      BOOST_TEST(double(app.rp.scale) == 2.5);
+      BOOST_TEST(test.readScalar<std::string>("/rp/errorMessage") == message);
+      BOOST_TEST(arrayPublishedOnce(test, "/rp/sineTable"));
+      BOOST_TEST(arrayPublishedOnce(test, "/rp/cosineTable"));
+      checkTables(test, "/rp", expectedTables(config, 2.5, 0.));
+
+      // A second rejection restores the same value.
+      test.writeScalar<double>("/rp/scale", -5.);
+      test.stepApplication();
+      BOOST_TEST(test.readScalar<double>("/rp/scale") == 2.5);
+      BOOST_TEST(test.readScalar<double>("/rp/scale/total") == 2.5);
+    }
+  }
+}
+
+BOOST_AUTO_TEST_CASE(acceptanceNeitherWritesBackNorClearsTheMessage)
+{
+  const Config config{};
+  SingleApp app(config);
+  ctk::TestFacility test{app};
+  test.setScalarDefault<double>("/rp/scale", 0.);
+  test.runApplication();
+  BOOST_TEST(test.readScalar<std::string>("/rp/errorMessage") == message);
+  BOOST_TEST(test.readScalar<double>("/rp/scale") == 1.);
+
+  test.writeScalar<double>("/rp/scale", infinity); // positive, so accepted
+  test.stepApplication();
+  BOOST_TEST(publishedOnce<double>(test, "/rp/scale/total"));
+  BOOST_TEST(test.readScalar<double>("/rp/scale/total") == infinity);
+  BOOST_TEST(!test.getScalar<double>("/rp/scale").readNonBlocking());
+  BOOST_TEST(!test.getScalar<std::string>("/rp/errorMessage").readNonBlocking());
+  BOOST_TEST(test.readScalar<std::string>("/rp/errorMessage") == message);
+  checkTables(test, "/rp", expectedTables(config, infinity, 0.));
+}
+
+BOOST_AUTO_TEST_CASE(aRejectedCommonScaleIsRestoredInBothInstances)
+{
+  SharedApp app;
+  ctk::TestFacility test{app};
+  test.setScalarDefault<double>("/rp1/scale", 1.);
+  test.setScalarDefault<double>("/rp2/scale", 3.);
+  test.setScalarDefault<double>(commonScale, 2.);
+  test.runApplication();
+
+  test.writeScalar<double>(commonScale, -1.);
+  test.stepApplication();
+  BOOST_TEST(test.readScalar<double>(commonScale) == 2.);
+  BOOST_TEST(test.readScalar<double>("/rp1/scale/total") == 2.);
+  BOOST_TEST(test.readScalar<double>("/rp2/scale/total") == 6.);
+  BOOST_TEST(test.readScalar<std::string>("/rp1/errorMessage") == message);
+  BOOST_TEST(test.readScalar<std::string>("/rp2/errorMessage") == message);
+  checkTables(test, "/rp1", expectedTables({3, 45., 1., true}, 2., 0.));
+  checkTables(test, "/rp2", expectedTables({2, 10., -2., true}, 6., 0.));
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(tables)
+
+BOOST_AUTO_TEST_CASE(knownTables)
+{
+  // Degrees to radians as the module converts them: multiply by pi first, then divide by 180.
+  auto radians = [](double degrees) { return (degrees * 3.141592653589793) / 180.; };
+  const double c1 = std::cos(radians(90.)); // about 6e-17
+  const double c3 = std::cos(radians(270.));
+  const double s2 = std::sin(radians(180.));
+  const double s4 = std::sin(radians(360.)); // about -2.4e-16
+  const double cos30 = std::cos(radians(30.));
+  const struct {
+    Config config;
+    double scale, angle;
+    std::vector<float> cosine, sine;
+  } cases[] = {
+      {{4, 90., 1.}, 1., 0., {1.f, float(c1), -1.f, float(c3)}, {0.f, 1.f, float(s2), -1.f}},
+      {{2, 0., 1.}, 2., 90., {float(2 * c1), float(2 * c1)}, {-2.f, -2.f}},
+      {{3, 120., -1.}, .5, 30., {float(.5 * cos30), float(.5 * c1), float(-.5 * cos30)}, {.25f, -.5f, .25f}},
+      {{2, 360., 1.}, 1., 0., {1.f, 1.f}, {0.f, float(s4)}}, // whole turns are not reduced
+      {{1, 0., 1.}, 1e39, 0., {infinity}, {0.f}},            // beyond the float range
+  };
+  for(const auto& c : cases) {
+    BOOST_TEST_CONTEXT("length " << c.config.tableLength << ", step " << c.config.phaseStep << ", scale " << c.scale
+                                 << ", angle " << c.angle)
+    {
+      SingleApp app(c.config);
+      ctk::TestFacility test{app};
+      test.setScalarDefault<double>("/rp/scale", c.scale);
+      test.setScalarDefault<double>("/rp/angle", c.angle);
+      test.runApplication();
+      checkTables(test, "/rp", {c.sine, c.cosine});
+      checkTables(test, "/rp", expectedTables(c.config, c.scale, c.angle));
+    }
+  }
+  // Near-zero elements stay tiny values, not zeros.
+  BOOST_TEST(float(c1) != 0.f);
+  BOOST_TEST(float(s4) < 0.f);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
