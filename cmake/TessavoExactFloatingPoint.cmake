@@ -9,5 +9,5 @@ set(TESSAVO_EXACT_FLOATING_POINT_OPTIONS
     -ffp-contract=off -fno-fast-math $<$<CXX_COMPILER_ID:GNU>:-fno-cx-limited-range>)
 
 function(tessavo_exact_floating_point)
-  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${TESSAVO_EXACT_FLOATING_POINT_OPTIONS}")
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS ${TESSAVO_EXACT_FLOATING_POINT_OPTIONS})
 endfunction()
