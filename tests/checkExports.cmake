@@ -6,7 +6,8 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
 foreach(expected "typeinfo for llrf::logic_error" "typeinfo for llrf::runtime_error"
-                 "llrf::canonicalPhaseDefinition(double)")
+                 "llrf::canonicalPhaseDefinition(double)"
+                 "llrf::MultiFlattopLimits::computeTransitionTime(llrf::Setpoint const&, llrf::Setpoint const&) const")
   string(FIND "${symbols}" "${expected}" position)
   if(position EQUAL -1)
     message(FATAL_ERROR "${LIBRARY} does not export '${expected}'")

@@ -1,0 +1,22 @@
+# SPDX-FileCopyrightText: the Tessavo authors
+# SPDX-License-Identifier: LGPL-3.0-or-later
+# Fails unless the programs EXPECTED and ACTUAL print the same lines; reports the first lines that differ.
+foreach(program EXPECTED ACTUAL)
+  execute_process(COMMAND ${${program}} OUTPUT_VARIABLE output_${program} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${${program}} failed (${result})")
+  endif()
+endforeach()
+if(output_EXPECTED STREQUAL output_ACTUAL)
+  return()
+endif()
+string(REPLACE "\n" ";" expected "${output_EXPECTED}")
+string(REPLACE "\n" ";" actual "${output_ACTUAL}")
+set(shown 0)
+foreach(line_expected line_actual IN ZIP_LISTS expected actual)
+  if(NOT line_expected STREQUAL line_actual AND shown LESS 5)
+    message("expected: ${line_expected}\nactual:   ${line_actual}")
+    math(EXPR shown "${shown} + 1")
+  endif()
+endforeach()
+message(FATAL_ERROR "${ACTUAL} prints other results than ${EXPECTED}")
