@@ -11,6 +11,7 @@
 #include <boost/test/unit_test.hpp>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,7 @@ BOOST_AUTO_TEST_CASE(laterRejectsRestoreTheLastAcceptedValue)
       test.writeScalar<double>("/rp/scale", 2.5);
       test.stepApplication();
       BOOST_TEST(test.readScalar<double>("/rp/scale/total") == 2.5);
+      checkTables(test, "/rp", expectedTables(config, 2.5, 0.));
 
       test.writeScalar<double>("/rp/scale", rejected);
       test.stepApplication();
@@ -391,7 +393,7 @@ BOOST_AUTO_TEST_CASE(knownTables)
       {{2, 0., 1.}, 2., 90., {float(2 * c1), float(2 * c1)}, {-2.f, -2.f}},
       {{3, 120., -1.}, .5, 30., {float(.5 * cos30), float(.5 * c1), float(-.5 * cos30)}, {.25f, -.5f, .25f}},
       {{2, 360., 1.}, 1., 0., {1.f, 1.f}, {0.f, float(s4)}}, // whole turns are not reduced
-      {{1, 0., 1.}, 1e39, 0., {infinity}, {0.f}},            // beyond the float range
+      {{1, 0., 1.}, 1e39, 0., {std::numeric_limits<float>::infinity()}, {0.f}},            // beyond the float range
   };
   for(const auto& c : cases) {
     BOOST_TEST_CONTEXT("length " << c.config.tableLength << ", step " << c.config.phaseStep << ", scale " << c.scale
