@@ -1,0 +1,150 @@
+// SPDX-FileCopyrightText: the Tessavo authors
+// SPDX-License-Identifier: LGPL-3.0-or-later
+#include "ChimeraTK/detail/Variable.h"
+
+#include "ChimeraTK/ApplicationCore/Module.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace ChimeraTK::detail {
+
+  void Engine::reset()
+  {
+    boost::lock_guard<boost::mutex> lock(mutex);
+    started = false;
+    paused = false;
+    running = 0;
+    pending = 0;
+  }
+
+  Engine& engine()
+  {
+    static Engine theEngine;
+    return theEngine;
+  }
+
+  void checkVariableName(const std::string& name)
+  {
+    if(name.ends_with('/'))
+      throw logic_error(name + ": variable names cannot end with /");
+    if(name.find("//") != std::string::npos)
+      throw logic_error(name + " variable names cannot contain consecutive slashes");
+    const bool legal = std::all_of(name.begin(), name.end(),
+                                   [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '/' || c == '.'; });
+    if(!legal)
+      throw logic_error("Variable name '" + name + "' contains illegal characters.");
+  }
+
+  AccessorImplBase::AccessorImplBase(Module* owner_, std::string name_, std::string unit_, std::string description_,
+                                     std::size_t nElements_, std::type_index valueType_, Role role_)
+      : owner(owner_), name(std::move(name_)), unit(std::move(unit_)), description(std::move(description_)),
+        nElements(nElements_), valueType(valueType_), role(role_), id(TransferElementID::makeUnique()),
+        readable(role != Role::output), writeable(role == Role::output || role == Role::pushInputWB)
+  {
+    if(role == Role::controlSystem)
+      return;
+    checkVariableName(name);
+    owner->_accessors.push_back(this);
+  }
+
+  AccessorImplBase::~AccessorImplBase()
+  {
+    if(role == Role::controlSystem)
+      return;
+    std::erase(owner->_accessors, this);
+  }
+
+  void AccessorImplBase::afterRead()
+  {
+    if(module)
+      module->setCurrentVersionNumber(version);
+    if(observer)
+      observer->afterRead(id);
+  }
+
+  bool AccessorImplBase::writeFromApplication()
+  {
+    return send(module ? module->getCurrentVersionNumber() : VersionNumber{});
+  }
+
+  namespace {
+    /** Marks a module thread as blocked for the quiescence count while it waits, also when the wait throws. */
+    class BlockedWhileWaiting {
+     public:
+      BlockedWhileWaiting(Engine& e, bool moduleThread) : _engine(e), _moduleThread(moduleThread)
+      {
+        if(!_moduleThread)
+          return;
+        --_engine.running;
+        if(_engine.isQuiescent())
+          _engine.quiescent.notify_all();
+      }
+      BlockedWhileWaiting(const BlockedWhileWaiting&) = delete;
+      BlockedWhileWaiting& operator=(const BlockedWhileWaiting&) = delete;
+      ~BlockedWhileWaiting()
+      {
+        if(_moduleThread)
+          ++_engine.running;
+      }
+
+     private:
+      Engine& _engine;
+      const bool _moduleThread;
+    };
+  } // namespace
+
+  AccessorImplBase& readAny(std::span<AccessorImplBase* const> elements)
+  {
+    auto& e = engine();
+    boost::unique_lock<boost::mutex> lock(e.mutex);
+    const bool moduleThread = elements.front()->module != nullptr;
+    auto oldest = [&]() -> AccessorImplBase* {
+      if(moduleThread && e.paused)
+        return nullptr;
+      AccessorImplBase* found = nullptr;
+      for(auto* element : elements) {
+        if(element->hasPending() && (!found || element->oldestSequence() < found->oldestSequence()))
+          found = element;
+      }
+      return found;
+    };
+    AccessorImplBase* next = oldest();
+    if(!next) {
+      BlockedWhileWaiting blocked(e, moduleThread);
+      // An interruption point: shutdown ends the wait with boost::thread_interrupted.
+      while(!(next = oldest()))
+        e.dataArrived.wait(lock);
+    }
+    next->takeOver();
+    lock.unlock();
+    next->afterRead();
+    return *next;
+  }
+
+  bool readNonBlocking(AccessorImplBase& element)
+  {
+    {
+      boost::lock_guard<boost::mutex> lock(engine().mutex);
+      if(!element.hasPending())
+        return false;
+      element.takeOver();
+    }
+    element.afterRead();
+    return true;
+  }
+
+  bool readLatest(AccessorImplBase& element)
+  {
+    {
+      boost::lock_guard<boost::mutex> lock(engine().mutex);
+      if(!element.hasPending())
+        return false;
+      while(element.hasPending())
+        element.takeOver();
+    }
+    element.afterRead();
+    return true;
+  }
+
+} // namespace ChimeraTK::detail
