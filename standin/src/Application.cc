@@ -121,6 +121,8 @@ namespace ChimeraTK {
     for(auto* accessor : module._accessors) {
       accessor->description = completeDescription(description, accessor->description);
       accessor->module = applicationModule;
+      if(applicationModule)
+        accessor->waiter = &applicationModule->_waiter;
       networks[toString(resolve(path, accessor->name))].push_back(accessor);
     }
     for(auto* submodule : module._submodules) {
@@ -204,6 +206,8 @@ namespace ChimeraTK {
     {
       boost::lock_guard<boost::mutex> lock(e.mutex);
       e.running = _modules.size();
+      for(auto* module : _modules)
+        e.waiters.push_back(&module->_waiter);
     }
     for(auto* module : _modules) {
       _threads.emplace_back([module, &e]() noexcept {
@@ -234,8 +238,7 @@ namespace ChimeraTK {
   {
     auto& e = detail::engine();
     boost::unique_lock<boost::mutex> lock(e.mutex);
-    e.paused = false;
-    e.dataArrived.notify_all();
+    e.resume();
     while(!e.isQuiescent())
       e.quiescent.wait(lock);
     e.paused = _testableMode;

@@ -9,13 +9,31 @@
 
 namespace ChimeraTK::detail {
 
+  void Engine::wakeIfReady(WaitState& waiter)
+  {
+    if(!waiter.blocked || paused)
+      return;
+    if(std::ranges::none_of(waiter.waitingOn, [](auto* element) { return element->hasPending(); }))
+      return;
+    waiter.blocked = false;
+    ++running;
+    dataArrived.notify_all();
+  }
+
+  void Engine::resume()
+  {
+    paused = false;
+    for(auto* waiter : waiters)
+      wakeIfReady(*waiter);
+  }
+
   void Engine::reset()
   {
     boost::lock_guard<boost::mutex> lock(mutex);
     started = false;
     paused = false;
     running = 0;
-    pending = 0;
+    waiters.clear();
   }
 
   Engine& engine()
@@ -69,38 +87,33 @@ namespace ChimeraTK::detail {
   }
 
   namespace {
-    /** Marks a module thread as blocked for the quiescence count while it waits, also when the wait throws. */
-    class BlockedWhileWaiting {
-     public:
-      BlockedWhileWaiting(Engine& e, bool moduleThread) : _engine(e), _moduleThread(moduleThread)
-      {
-        if(!_moduleThread)
-          return;
-        --_engine.running;
-        if(_engine.isQuiescent())
-          _engine.quiescent.notify_all();
+    /** Blocks a module thread until a sender makes it runnable; restores the count if the wait is interrupted. */
+    void block(Engine& e, WaitState& waiter, std::span<AccessorImplBase* const> elements,
+               boost::unique_lock<boost::mutex>& lock)
+    {
+      waiter.waitingOn = elements;
+      waiter.blocked = true;
+      if(--e.running == 0)
+        e.quiescent.notify_all();
+      try {
+        // An interruption point: shutdown ends the wait with boost::thread_interrupted.
+        while(waiter.blocked)
+          e.dataArrived.wait(lock);
+      } catch(boost::thread_interrupted&) {
+        waiter.blocked = false;
+        ++e.running;
+        throw;
       }
-      BlockedWhileWaiting(const BlockedWhileWaiting&) = delete;
-      BlockedWhileWaiting& operator=(const BlockedWhileWaiting&) = delete;
-      ~BlockedWhileWaiting()
-      {
-        if(_moduleThread)
-          ++_engine.running;
-      }
-
-     private:
-      Engine& _engine;
-      const bool _moduleThread;
-    };
+    }
   } // namespace
 
   AccessorImplBase& readAny(std::span<AccessorImplBase* const> elements)
   {
     auto& e = engine();
     boost::unique_lock<boost::mutex> lock(e.mutex);
-    const bool moduleThread = elements.front()->module != nullptr;
+    WaitState* waiter = elements.front()->waiter;
     auto oldest = [&]() -> AccessorImplBase* {
-      if(moduleThread && e.paused)
+      if(waiter && e.paused)
         return nullptr;
       AccessorImplBase* found = nullptr;
       for(auto* element : elements) {
@@ -110,11 +123,13 @@ namespace ChimeraTK::detail {
       return found;
     };
     AccessorImplBase* next = oldest();
-    if(!next) {
-      BlockedWhileWaiting blocked(e, moduleThread);
-      // An interruption point: shutdown ends the wait with boost::thread_interrupted.
-      while(!(next = oldest()))
+    while(!next) {
+      if(waiter) {
+        block(e, *waiter, elements, lock);
+      } else {
         e.dataArrived.wait(lock);
+      }
+      next = oldest();
     }
     next->takeOver();
     lock.unlock();

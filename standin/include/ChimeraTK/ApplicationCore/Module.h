@@ -112,7 +112,10 @@ namespace ChimeraTK {
     virtual void setCurrentVersionNumber(VersionNumber versionNumber);
 
    private:
+    friend class Application;
+
     VersionNumber _currentVersion{nullptr};
+    detail::WaitState _waiter;
   };
 
 } // namespace ChimeraTK

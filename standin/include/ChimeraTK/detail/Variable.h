@@ -29,21 +29,34 @@ namespace ChimeraTK {
 
 namespace ChimeraTK::detail {
 
+  class AccessorImplBase;
+
+  /** Where one module thread waits. It is runnable unless blocked; a sender unblocks it when it sends to an input
+   * the thread waits on. */
+  struct WaitState {
+    std::span<AccessorImplBase* const> waitingOn;
+    bool blocked{false};
+  };
+
   /**
-   * Application-wide transfer state. The one mutex guards every receive queue and the counters below; module threads
-   * are quiescent when none of them runs and no value waits in any module input queue.
+   * Application-wide transfer state. The one mutex guards every receive queue, every WaitState and the counters
+   * below. The module threads are quiescent when none of them is runnable.
    */
   struct Engine {
     boost::mutex mutex;
-    boost::condition_variable dataArrived; ///< module threads wait here for input
-    boost::condition_variable quiescent;   ///< the test thread waits here for every module to block
+    boost::condition_variable dataArrived; ///< waiting threads sleep here
+    boost::condition_variable quiescent;   ///< the test thread waits here for every module thread to block
     bool started{false};                   ///< runApplication() has begun
     bool paused{false};                    ///< testable mode between steps: module threads hold still
-    std::size_t running{0};                ///< module threads not blocked in a wait
-    std::size_t pending{0};                ///< values queued for module inputs, not yet taken over
+    std::size_t running{0};                ///< module threads that are runnable
     std::uint64_t sequence{0};             ///< stamps queued values, so that readAny() takes the oldest
+    std::vector<WaitState*> waiters;       ///< one per module thread
 
-    [[nodiscard]] bool isQuiescent() const { return running == 0 && pending == 0; }
+    [[nodiscard]] bool isQuiescent() const { return running == 0; }
+    /** Makes a blocked thread runnable if one of the inputs it waits on has a value (and not paused). */
+    void wakeIfReady(WaitState& waiter);
+    /** Ends a pause: every blocked thread with a value to take becomes runnable. */
+    void resume();
     /** Back to the state before any application ran. */
     void reset();
   };
@@ -110,6 +123,7 @@ namespace ChimeraTK::detail {
     bool writeable;
     VersionNumber version{nullptr};
     ApplicationModule* module{nullptr}; ///< the module whose thread uses this end; null for control-system ends
+    WaitState* waiter{nullptr};         ///< where that module thread waits
     InputObserver* observer{nullptr};
   };
 
@@ -209,25 +223,19 @@ namespace ChimeraTK::detail {
       boost::lock_guard<boost::mutex> lock(e.mutex);
       bool dataLost = false;
       for(auto* receiver : _receivers) {
-        const bool replaced = receiver->_queue.push(buffer, newVersion, ++e.sequence);
-        dataLost |= replaced;
-        if(receiver->module && !replaced)
-          ++e.pending;
+        dataLost |= receiver->_queue.push(buffer, newVersion, ++e.sequence);
+        if(receiver->waiter)
+          e.wakeIfReady(*receiver->waiter);
       }
       version = newVersion;
-      e.dataArrived.notify_all();
+      e.dataArrived.notify_all(); // for control-system ends waiting in read()
       return dataLost;
     }
 
     [[nodiscard]] bool hasPending() const override { return !_queue.empty(); }
     [[nodiscard]] std::uint64_t oldestSequence() const override { return _queue.oldestSequence(); }
 
-    void takeOver() override
-    {
-      _queue.pop(buffer, version);
-      if(module)
-        --engine().pending;
-    }
+    void takeOver() override { _queue.pop(buffer, version); }
 
     std::vector<T> buffer;
 
