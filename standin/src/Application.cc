@@ -90,6 +90,8 @@ namespace ChimeraTK {
     for(auto& thread : _threads)
       thread.join();
     _threads.clear();
+    for(auto* module : _modules)
+      module->_waiter.threadRunning = false;
   }
 
   void Application::initialise(bool testableMode)
@@ -206,8 +208,10 @@ namespace ChimeraTK {
     {
       boost::lock_guard<boost::mutex> lock(e.mutex);
       e.running = _modules.size();
-      for(auto* module : _modules)
+      for(auto* module : _modules) {
+        module->_waiter.threadRunning = true;
         e.waiters.push_back(&module->_waiter);
+      }
     }
     for(auto* module : _modules) {
       _threads.emplace_back([module, &e]() noexcept {

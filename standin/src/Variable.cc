@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
+#include <iostream>
 
 namespace ChimeraTK::detail {
 
@@ -68,6 +70,11 @@ namespace ChimeraTK::detail {
 
   AccessorImplBase::~AccessorImplBase()
   {
+    if(waiter && waiter->threadRunning) {
+      std::cerr << "Accessor '" << name << "' destroyed while its module thread runs: the application's destructor "
+                << "must call shutdown()." << std::endl;
+      std::terminate();
+    }
     if(role == Role::controlSystem)
       return;
     std::erase(owner->_accessors, this);

@@ -31,11 +31,14 @@ namespace ChimeraTK::detail {
 
   class AccessorImplBase;
 
-  /** Where one module thread waits. It is runnable unless blocked; a sender unblocks it when it sends to an input
-   * the thread waits on. */
+  /**
+   * Where one module thread waits. The thread is runnable unless blocked; a sender makes it runnable again when it
+   * sends to an input the thread waits on, so a value for any other input does not keep the application busy.
+   */
   struct WaitState {
     std::span<AccessorImplBase* const> waitingOn;
     bool blocked{false};
+    bool threadRunning{false}; ///< between the start of the thread and the end of shutdown()
   };
 
   /**
