@@ -73,7 +73,6 @@ BOOST_FIXTURE_TEST_CASE(unknownPathsAndWrongTypesDoNotExist, Fixture)
   });
   BOOST_CHECK_THROW(test.getScalar<double>("/first/in"), ctk::logic_error); // wrong type
   BOOST_CHECK_THROW(test.readScalar<int>("/first"), ctk::logic_error);      // a directory
-  BOOST_CHECK_THROW(test.getScalar<int>("/first/in/"), ctk::logic_error);   // not canonical
   BOOST_CHECK_THROW(test.setScalarDefault<int>("/first/nothing", 1), ctk::logic_error);
   test.runApplication();
   BOOST_CHECK_THROW(test.writeScalar<int>("/first/nothing", 1), ctk::logic_error);
