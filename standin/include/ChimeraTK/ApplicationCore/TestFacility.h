@@ -1,0 +1,94 @@
+// SPDX-FileCopyrightText: the Tessavo authors
+// SPDX-License-Identifier: LGPL-3.0-or-later
+#pragma once
+
+#include "ApplicationCore.h"
+
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace ChimeraTK {
+
+  /**
+   * Drives an application in tests and plays the control system. Paths are canonical absolute paths ("/rp/scale");
+   * the type must be exactly the variable's value type, otherwise the variable counts as missing. Every call for one
+   * path shares one control-system end: its buffer and its receive queue.
+   */
+  class TestFacility {
+   public:
+    /** Initialises the application: FanIn inputs, network checks (logic_error), control-system variables. */
+    explicit TestFacility(Application& app, bool enableTestableMode = true);
+
+    /**
+     * Sends the initial value (default or T{}) of every variable the control system feeds, runs prepare() of every
+     * module, starts the module threads, returns when all are blocked, then reads each readable end once.
+     */
+    void runApplication() const;
+
+    /** Lets the application process everything written to it; returns when all modules are blocked again. */
+    void stepApplication(bool waitForDeviceInitialisation = true) const;
+
+    /** The control-system end of a scalar; logic_error "Process variable '<path>' does not exist." */
+    template <typename T>
+    ScalarRegisterAccessor<T> getScalar(const std::string& name) const
+    {
+      return ScalarRegisterAccessor<T>(find<T>(name));
+    }
+
+    /** The control-system end of an array; logic_error as getScalar(). */
+    template <typename T>
+    OneDRegisterAccessor<T> getArray(const std::string& name) const
+    {
+      return OneDRegisterAccessor<T>(find<T>(name));
+    }
+
+    /** Sets and writes a control-system-fed scalar. */
+    template <typename TYPE>
+    void writeScalar(const std::string& name, TYPE value)
+    {
+      getScalar<TYPE>(name).setAndWrite(std::move(value));
+    }
+
+    /** The newest value of a scalar (readLatest()). */
+    template <typename TYPE>
+    TYPE readScalar(const std::string& name)
+    {
+      auto accessor = getScalar<TYPE>(name);
+      accessor.readLatest();
+      return static_cast<TYPE&>(accessor);
+    }
+
+    /** The newest value of an array (readLatest()). */
+    template <typename TYPE>
+    std::vector<TYPE> readArray(const std::string& name)
+    {
+      auto accessor = getArray<TYPE>(name);
+      accessor.readLatest();
+      return static_cast<const std::vector<TYPE>&>(accessor);
+    }
+
+    /** The initial value runApplication() sends; logic_error after runApplication() or for a missing variable. */
+    template <typename T>
+    void setScalarDefault(const std::string& name, const T& value)
+    {
+      if(_app._started)
+        throw logic_error("TestFacility::setScalarDefault() called after runApplication().");
+      getScalar<T>(name) = value;
+    }
+
+   private:
+    template <typename T>
+    std::shared_ptr<detail::AccessorImpl<T>> find(const std::string& name) const
+    {
+      auto end = _app.controlSystemEnd(name);
+      if(!end || end->valueType != typeid(T))
+        throw logic_error("Process variable '" + name + "' does not exist.");
+      return std::static_pointer_cast<detail::AccessorImpl<T>>(end);
+    }
+
+    Application& _app;
+  };
+
+} // namespace ChimeraTK

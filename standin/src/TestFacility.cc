@@ -1,0 +1,24 @@
+// SPDX-FileCopyrightText: the Tessavo authors
+// SPDX-License-Identifier: LGPL-3.0-or-later
+#include "ChimeraTK/ApplicationCore/TestFacility.h"
+
+namespace ChimeraTK {
+
+  TestFacility::TestFacility(Application& app, bool enableTestableMode) : _app(app)
+  {
+    _app.initialise(enableTestableMode);
+  }
+
+  void TestFacility::runApplication() const
+  {
+    _app.run();
+  }
+
+  void TestFacility::stepApplication(bool /*waitForDeviceInitialisation*/) const
+  {
+    if(!_app._started)
+      throw logic_error("TestFacility::stepApplication() called before runApplication().");
+    _app.waitUntilQuiescent();
+  }
+
+} // namespace ChimeraTK
