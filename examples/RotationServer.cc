@@ -20,17 +20,20 @@ namespace {
   constexpr unsigned int samplesPerTable = 16;
   constexpr double phaseStep = 360.0 / samplesPerTable;
   constexpr double sineFactor = 1.0;
-  constexpr bool useCommonCalibration = true;
 
   struct RotationServer : ChimeraTK::Application {
-    RotationServer() : Application("rotationServer") {}
+    RotationServer()
+        : Application("rotationServer"),
+          cavity1(this, "cavity1", "Probe rotation of cavity 1", samplesPerTable, phaseStep, sineFactor, true),
+          cavity2(this, "cavity2", "Probe rotation of cavity 2", samplesPerTable, phaseStep, sineFactor, true)
+    {
+    }
     // Stops the module threads before the modules are destroyed, as every application must.
     ~RotationServer() override { shutdown(); }
 
-    llrf::RotationParameter cavity1{this,      "cavity1",  "Probe rotation of cavity 1", samplesPerTable,
-                                    phaseStep, sineFactor, useCommonCalibration};
-    llrf::RotationParameter cavity2{this,      "cavity2",  "Probe rotation of cavity 2", samplesPerTable,
-                                    phaseStep, sineFactor, useCommonCalibration};
+    // Both use the common calibration (the last argument).
+    llrf::RotationParameter cavity1;
+    llrf::RotationParameter cavity2;
   };
 
   RotationServer theServer;
