@@ -237,20 +237,21 @@ int main(int argc, char** argv)
     if(time->parsed()) {
       printTime(std::cout, output.format(), limits.computeTransitionTime(first, second));
     } else if(tables->parsed()) {
+      // The picture is written first, so that a file that cannot be written leaves no answer behind.
       const auto published = runTables(request);
-      printTables(std::cout, output.format(), request, published);
       if(!output.svg.empty()) {
         writeFile(output.svg, tablesSvg(published));
       }
+      printTables(std::cout, output.format(), request, published);
     } else {
       for(const auto& [command, quantity] : rangeCommands) {
         if(command->parsed()) {
           const RangeQuestion question{quantity, limits, transitionTime, first, second, ofSecond};
           const RangeAnswer answer = computeRange(question);
-          printRange(std::cout, output.format(), question, answer);
           if(!output.svg.empty()) {
             writeFile(output.svg, rangeSvg(question, answer));
           }
+          printRange(std::cout, output.format(), question, answer);
         }
       }
     }

@@ -269,11 +269,9 @@ class Svg(unittest.TestCase):
         self.assertIn("element index", self.labels(root))
 
     def test_unwritable_file(self):
-        code, out, err = run("time", "--radius", "1", "1@0", "1@0")
-        self.assertEqual(code, 0)
         code, out, err = run("phase-range", "--radius", "1", "--time", "1", "1@0", "1@0", "--svg",
                              os.path.join(self.dir.name, "missing", "picture.svg"))
-        self.assertEqual(code, 1)
+        self.assertEqual((code, out), (1, ""))
         self.assertIn("cannot write", err)
 
 
