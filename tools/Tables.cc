@@ -52,7 +52,10 @@ namespace tessavo {
       const double angle = perInstance(r.angles, i);
       test.setScalarDefault<double>(path + "/scale", scale);
       test.setScalarDefault<double>(path + "/angle", angle);
-      result.push_back({.name = app.names[i], .scale = scale, .angle = angle});
+      InstanceTables& instance = result.emplace_back();
+      instance.name = app.names[i];
+      instance.scale = scale;
+      instance.angle = angle;
     }
     if(r.useCommonCalibration()) {
       test.setScalarDefault<double>(commonScalePath, r.commonScale.value_or(1.0));
