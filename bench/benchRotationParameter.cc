@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The table pass of RotationParameter through the framework, driven as a test drives it (write, step, read), and
@@ -48,22 +51,12 @@ namespace {
     return std::chrono::duration<double>(d).count();
   }
 
-  // Mean wall time of one floor pass over `length` elements, from enough passes to fill about 20 ms.
-  double floorSeconds(unsigned int length)
+  // The median of samples, which may be reordered.
+  double median(std::vector<double>& samples)
   {
-    std::vector<float> sine(length);
-    std::vector<float> cosine(length);
-    for(std::int64_t passes = 1;; passes *= 2) {
-      const auto start = Clock::now();
-      for(std::int64_t n = 0; n < passes; ++n) {
-        bench::tableFloor(sine.data(), cosine.data(), length, phaseStepFor(length), sineFactor, 1.0, angleFor(n));
-        benchmark::ClobberMemory();
-      }
-      const double elapsed = seconds(Clock::now() - start);
-      if(elapsed > 0.02) {
-        return elapsed / static_cast<double>(passes);
-      }
-    }
+    const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+    std::nth_element(samples.begin(), middle, samples.end());
+    return *middle;
   }
 
   // `instances` modules "rp0", "rp1", … with tables of `length` elements.
@@ -152,28 +145,47 @@ namespace {
   }
 
   // One update of a running module's angle until both tables are published: validate, compute, two writes, and
-  // the framework's delivery. "passPerFloor" relates its wall time to that of the bare loop, measured alongside.
+  // the framework's delivery. After each pass, with the clock paused, the bare loop computes the same tables, so
+  // that both see the same machine; "passPerFloor" is the ratio of their medians.
   void tablePass(benchmark::State& state)
   {
     const auto length = static_cast<unsigned int>(state.range(0));
     Rig rig(1, length, false);
-    const double floorBefore = floorSeconds(length);
+    std::vector<float> sine(length);
+    std::vector<float> cosine(length);
+    std::vector<double> passes;
+    std::vector<double> floors;
+    passes.reserve(static_cast<std::size_t>(state.max_iterations));
+    floors.reserve(static_cast<std::size_t>(state.max_iterations));
 
     std::int64_t n = 0;
     const AllocationsPerIteration allocations;
-    const auto start = Clock::now();
     for(auto _ : state) {
-      if(!rig.update(angleFor(n++))) {
+      const double angle = angleFor(n++);
+      const auto start = Clock::now();
+      if(!rig.update(angle)) {
         state.SkipWithError("a table was not published");
         break;
       }
+      const auto published = Clock::now();
+      state.PauseTiming();
+      const auto floorStart = Clock::now();
+      bench::tableFloor(sine.data(), cosine.data(), length, phaseStepFor(length), sineFactor, 1.0, angle);
+      benchmark::ClobberMemory();
+      floors.push_back(seconds(Clock::now() - floorStart));
+      passes.push_back(seconds(published - start));
+      state.ResumeTiming();
     }
-    const double pass = seconds(Clock::now() - start) / static_cast<double>(state.iterations());
     allocations.report(state);
 
-    const double floor = (floorBefore + floorSeconds(length)) / 2.0;
     state.SetItemsProcessed(state.iterations() * length);
-    state.counters["passPerFloor"] = pass / floor;
+    if(!passes.empty()) {
+      const double pass = median(passes);
+      const double floor = median(floors);
+      state.counters["pass_us"] = pass * 1e6;
+      state.counters["floor_us"] = floor * 1e6;
+      state.counters["passPerFloor"] = pass / floor;
+    }
   }
 
   // The fixed cost of one update: a one-element table, so that nearly all of the time is the framework's and the
@@ -207,6 +219,43 @@ namespace {
     }
   }
 
+  // What any update costs at least when a module runs in a thread of its own: a round trip to a waiting thread
+  // and back through a mutex and two condition variables, with no work in between.
+  void threadHandoff(benchmark::State& state)
+  {
+    std::mutex mutex;
+    std::condition_variable toWorker;
+    std::condition_variable toCaller;
+    std::uint64_t requested = 0;
+    std::uint64_t answered = 0;
+    bool stop = false;
+    std::thread worker([&] {
+      std::unique_lock lock(mutex);
+      while(true) {
+        toWorker.wait(lock, [&] { return stop || requested != answered; });
+        if(stop) {
+          return;
+        }
+        answered = requested;
+        toCaller.notify_one();
+      }
+    });
+
+    for(auto _ : state) {
+      std::unique_lock lock(mutex);
+      ++requested;
+      toWorker.notify_one();
+      toCaller.wait(lock, [&] { return answered == requested; });
+    }
+
+    {
+      const std::lock_guard lock(mutex);
+      stop = true;
+    }
+    toWorker.notify_one();
+    worker.join();
+  }
+
   // One update of the common calibration angle feeding every instance, until all their tables are published.
   void commonUpdate(benchmark::State& state)
   {
@@ -234,6 +283,7 @@ namespace {
 BENCHMARK(tableFloor)->Arg(256)->Arg(2048)->Arg(16384)->Arg(65536)->Unit(benchmark::kMicrosecond);
 BENCHMARK(tablePass)->Arg(256)->Arg(2048)->Arg(16384)->Arg(65536)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(updateLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(threadHandoff)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(commonUpdate)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();
