@@ -19,7 +19,8 @@ namespace ChimeraTK::detail {
       return;
     waiter.blocked = false;
     ++running;
-    dataArrived.notify_all();
+    // Each module thread sleeps on its own condition variable, so a write wakes only the threads it feeds.
+    waiter.wakeUp.notify_one();
   }
 
   void Engine::resume()
@@ -105,7 +106,7 @@ namespace ChimeraTK::detail {
       try {
         // An interruption point: shutdown ends the wait with boost::thread_interrupted.
         while(waiter.blocked)
-          e.dataArrived.wait(lock);
+          waiter.wakeUp.wait(lock);
       } catch(boost::thread_interrupted&) {
         waiter.blocked = false;
         ++e.running;

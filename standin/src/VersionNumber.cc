@@ -24,7 +24,10 @@ namespace ChimeraTK {
 
   VersionNumber::operator std::string() const
   {
-    return "v" + std::to_string(_value);
+    // Appending rather than "v" + string: g++ 12 gives a false -Wrestrict warning for the latter at -O3.
+    std::string text = std::to_string(_value);
+    text.insert(0, 1, 'v');
+    return text;
   }
 
   std::ostream& operator<<(std::ostream& stream, const VersionNumber& version)

@@ -37,6 +37,7 @@ namespace ChimeraTK::detail {
    */
   struct WaitState {
     std::span<AccessorImplBase* const> waitingOn;
+    boost::condition_variable wakeUp; ///< notified only by the sender that makes this thread runnable
     bool blocked{false};
     bool threadRunning{false}; ///< between the start of the thread and the end of shutdown()
   };
@@ -47,7 +48,7 @@ namespace ChimeraTK::detail {
    */
   struct Engine {
     boost::mutex mutex;
-    boost::condition_variable dataArrived; ///< waiting threads sleep here
+    boost::condition_variable dataArrived; ///< control-system ends waiting in read() sleep here
     boost::condition_variable quiescent;   ///< the test thread waits here for every module thread to block
     bool started{false};                   ///< runApplication() has begun
     bool paused{false};                    ///< testable mode between steps: module threads hold still
