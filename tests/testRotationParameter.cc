@@ -392,8 +392,8 @@ BOOST_AUTO_TEST_CASE(knownTables)
       {{4, 90., 1.}, 1., 0., {1.f, float(c1), -1.f, float(c3)}, {0.f, 1.f, float(s2), -1.f}},
       {{2, 0., 1.}, 2., 90., {float(2 * c1), float(2 * c1)}, {-2.f, -2.f}},
       {{3, 120., -1.}, .5, 30., {float(.5 * cos30), float(.5 * c1), float(-.5 * cos30)}, {.25f, -.5f, .25f}},
-      {{2, 360., 1.}, 1., 0., {1.f, 1.f}, {0.f, float(s4)}}, // whole turns are not reduced
-      {{1, 0., 1.}, 1e39, 0., {std::numeric_limits<float>::infinity()}, {0.f}},            // beyond the float range
+      {{2, 360., 1.}, 1., 0., {1.f, 1.f}, {0.f, float(s4)}},                    // whole turns are not reduced
+      {{1, 0., 1.}, 1e39, 0., {std::numeric_limits<float>::infinity()}, {0.f}}, // beyond the float range
   };
   for(const auto& c : cases) {
     BOOST_TEST_CONTEXT("length " << c.config.tableLength << ", step " << c.config.phaseStep << ", scale " << c.scale
