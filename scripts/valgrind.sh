@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# SPDX-FileCopyrightText: the Tessavo authors
+# SPDX-License-Identifier: LGPL-3.0-or-later
+# Builds the project normally and runs every test executable under valgrind's memcheck. Memory errors and definite
+# or indirect leaks fail the test. Slow; not part of CI.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/packages.sh
+
+ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev valgrind
+
+build=${TESSAVO_BUILD_DIR:-build-valgrind}
+# CTest starts each test executable through the emulator. The consumer_* tests build and run separate projects,
+# whose programs would not run under valgrind; the normal suite covers them.
+memcheck="$(command -v valgrind);--error-exitcode=1;--leak-check=full;--errors-for-leak-kinds=definite,indirect"
+memcheck+=";--track-origins=yes;--fair-sched=yes"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CROSSCOMPILING_EMULATOR=$memcheck" "$@"
+cmake --build "$build" --parallel "$(nproc)"
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --exclude-regex '^consumer_'
