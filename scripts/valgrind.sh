@@ -10,10 +10,10 @@ cd "$(dirname "$0")/.."
 ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev valgrind
 
 build=${TESSAVO_BUILD_DIR:-build-valgrind}
-# CTest starts each test executable through the emulator. The consumer_* tests build and run separate projects,
-# whose programs would not run under valgrind; the normal suite covers them.
+# CTest starts each test executable through the emulator. The tests that build separate projects (consumer_*, and
+# fuzz with its sanitizer-instrumented clang targets) would not run those under valgrind; the normal suite has them.
 memcheck="$(command -v valgrind);--error-exitcode=1;--leak-check=full;--errors-for-leak-kinds=definite,indirect"
 memcheck+=";--track-origins=yes;--fair-sched=yes"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CROSSCOMPILING_EMULATOR=$memcheck" "$@"
 cmake --build "$build" --parallel "$(nproc)"
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --exclude-regex '^consumer_'
+ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --exclude-regex '^(consumer_.*|fuzz)$'
