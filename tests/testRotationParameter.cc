@@ -4,6 +4,7 @@
 #include "llrf/RotationParameter.h"
 
 #include "Numeric.h"
+#include "RotationTables.h"
 
 #include <ChimeraTK/ApplicationCore/ApplicationCore.h>
 #include <ChimeraTK/ApplicationCore/TestFacility.h>
@@ -21,6 +22,8 @@ namespace ctk = ChimeraTK;
 using testing::infinity;
 using testing::quietNaN;
 using testing::sameBits;
+using testing::sameTable;
+using testing::Tables;
 
 namespace {
 
@@ -58,35 +61,9 @@ namespace {
     llrf::RotationParameter rp2;
   };
 
-  struct Tables {
-    std::vector<float> sine;
-    std::vector<float> cosine;
-  };
-
-  // The table formula, evaluated with separate sin and cos calls.
   Tables expectedTables(const Config& c, double scale, double angle)
   {
-    Tables t;
-    const double k = c.sineFactor * scale;
-    for(unsigned int i = 0; i < c.tableLength; ++i) {
-      const double phase = (((double(i) * c.phaseStep) - angle) * 3.141592653589793) / 180.;
-      t.sine.push_back(float(k * std::sin(phase)));
-      t.cosine.push_back(float(scale * std::cos(phase)));
-    }
-    return t;
-  }
-
-  bool sameTable(const std::vector<float>& actual, const std::vector<float>& expected)
-  {
-    if(actual.size() != expected.size()) {
-      return false;
-    }
-    for(size_t i = 0; i < actual.size(); ++i) {
-      if(!sameBits(actual[i], expected[i])) {
-        return false;
-      }
-    }
-    return true;
+    return testing::expectedTables(c.tableLength, c.phaseStep, c.sineFactor, scale, angle);
   }
 
   void checkTables(ctk::TestFacility& test, const std::string& module, const Tables& expected)

@@ -6,6 +6,7 @@
 
 #include "ModuleApp.h"
 #include "Numeric.h"
+#include "RotationTables.h"
 
 #include <ChimeraTK/ApplicationCore/ApplicationCore.h>
 #include <ChimeraTK/ApplicationCore/TestFacility.h>
@@ -36,6 +37,7 @@ using testing::ModuleApp;
 using testing::ModuleConfig;
 using testing::quietNaN;
 using testing::sameBits;
+using testing::Tables;
 
 namespace {
 
@@ -265,35 +267,14 @@ namespace {
     return text.str();
   }
 
-  struct Tables {
-    std::vector<float> sine;
-    std::vector<float> cosine;
-  };
-
-  // The table formula, evaluated with separate sin and cos calls.
   Tables expectedTables(const ModuleConfig& c, double scale, double angle)
   {
-    Tables t;
-    const double k = c.sineFactor * scale;
-    for(unsigned int i = 0; i < c.tableLength; ++i) {
-      const double phase = (((double(i) * c.phaseStep) - angle) * 3.141592653589793) / 180.;
-      t.sine.push_back(float(k * std::sin(phase)));
-      t.cosine.push_back(float(scale * std::cos(phase)));
-    }
-    return t;
+    return testing::expectedTables(c.tableLength, c.phaseStep, c.sineFactor, scale, angle);
   }
 
   bool sameTable(ctk::OneDRegisterAccessor<float>& actual, const std::vector<float>& expected)
   {
-    if(actual.getNElements() != expected.size()) {
-      return false;
-    }
-    for(unsigned int i = 0; i < expected.size(); ++i) {
-      if(!sameBits(actual[i], expected[i])) {
-        return false;
-      }
-    }
-    return true;
+    return testing::sameTable(actual, expected);
   }
 
   std::vector<double> scaleInputs(llrf::RotationParameter& module)
