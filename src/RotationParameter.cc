@@ -3,19 +3,14 @@
 #include "llrf/RotationParameter.h"
 
 #include "llrf/Phase.h"
+#include "llrf/RotationTables.h"
 
-#include <cmath>
 #include <initializer_list>
-
-#if defined(__FAST_MATH__)
-#error "The rotation tables are bit-exact and must not be compiled with fast-math"
-#endif
 
 namespace llrf {
 
   namespace {
 
-    constexpr double pi = 3.141592653589793;
     constexpr auto scaleMessage = "Scaling must be a positive number.";
 
     // The combination functions visit the inputs in the fan-in's order; there may be more than the named ones.
@@ -84,34 +79,11 @@ namespace llrf {
     ChimeraTK::TransferElementID change;
     while(true) {
       _validator.validate(change);
-      computeTables();
+      computeRotationTables(phaseStep, sineFactor, scale, angle, {cosineTable.data(), tableLength},
+                            {sineTable.data(), tableLength});
       sineTable.write();
       cosineTable.write();
       change = group.readAny();
-    }
-  }
-
-  void RotationParameter::computeTables()
-  {
-    const double step = phaseStep;
-    const double factor = sineFactor;
-    const double combinedScale = scale;
-    const double combinedAngle = angle;
-    const double sineAmplitude = factor * combinedScale;
-    float* const sine = sineTable.data();
-    float* const cosine = cosineTable.data();
-
-    for(unsigned int i = 0; i < tableLength; ++i) {
-      // Phase in radians, in exactly this order: no wrapping, π before the division by 180.
-      double x = static_cast<double>(i) * step;
-      x = x - combinedAngle;
-      x = x * pi;
-      const double phase = x / 180.0;
-      double sinPhase;
-      double cosPhase;
-      ::sincos(phase, &sinPhase, &cosPhase);
-      sine[i] = static_cast<float>(sineAmplitude * sinPhase);
-      cosine[i] = static_cast<float>(combinedScale * cosPhase);
     }
   }
 

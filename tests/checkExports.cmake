@@ -7,6 +7,7 @@ if(NOT result EQUAL 0)
 endif()
 foreach(expected "typeinfo for llrf::logic_error" "typeinfo for llrf::runtime_error"
                  "llrf::canonicalPhaseDefinition(double)"
+                 "llrf::computeRotationTables(double, double, double, double, std::span<float"
                  "llrf::MultiFlattopLimits::computeTransitionTime(llrf::Setpoint const&, llrf::Setpoint const&) const")
   string(FIND "${symbols}" "${expected}" position)
   if(position EQUAL -1)

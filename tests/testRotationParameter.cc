@@ -1,7 +1,9 @@
 // SPDX-FileCopyrightText: the Tessavo authors
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #define BOOST_TEST_MODULE testRotationParameter
+#include "llrf/Exception.h"
 #include "llrf/RotationParameter.h"
+#include "llrf/RotationTables.h"
 
 #include "Numeric.h"
 #include "RotationTables.h"
@@ -388,6 +390,36 @@ BOOST_AUTO_TEST_CASE(knownTables)
   // Near-zero elements stay tiny values, not zeros.
   BOOST_TEST(float(c1) != 0.f);
   BOOST_TEST(float(s4) < 0.f);
+}
+
+BOOST_AUTO_TEST_CASE(theTableFunctionOnItsOwn)
+{
+  // The function the module's pass calls, without a framework: the reference formula, also for non-finite inputs.
+  const struct {
+    double phaseStep, sineFactor, scale, angle;
+  } cases[] = {{7.5, -1.5, 0.25, 33.}, {1e-3, 1., 1e39, -1e10}, {90., 1., infinity, 0.}, {45., 1., 1., quietNaN}};
+  for(const auto& c : cases) {
+    BOOST_TEST_CONTEXT("step " << c.phaseStep << ", factor " << c.sineFactor << ", scale " << c.scale << ", angle "
+                               << c.angle)
+    {
+      std::vector<float> cosine(13), sine(13);
+      llrf::computeRotationTables(c.phaseStep, c.sineFactor, c.scale, c.angle, cosine, sine);
+      const Tables expected = testing::expectedTables(13, c.phaseStep, c.sineFactor, c.scale, c.angle);
+      BOOST_TEST(sameTable(cosine, expected.cosine));
+      BOOST_TEST(sameTable(sine, expected.sine));
+    }
+  }
+
+  // Tables of different lengths are refused before anything is written; empty ones are fine.
+  std::vector<float> cosine(3, 7.f), sine(2, 7.f);
+  BOOST_CHECK_EXCEPTION(llrf::computeRotationTables(90., 1., 1., 0., cosine, sine), llrf::logic_error,
+                        [](const llrf::logic_error& e) {
+                          return std::string(e.what()) == "Rotation table parameters out of range: 'cosineTable' and "
+                                                          "'sineTable' must have the same length";
+                        });
+  BOOST_TEST(cosine == std::vector<float>(3, 7.f));
+  BOOST_TEST(sine == std::vector<float>(2, 7.f));
+  BOOST_CHECK_NO_THROW(llrf::computeRotationTables(90., 1., 1., 0., {}, {}));
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -19,7 +19,8 @@ namespace llrf {
    * "angle" and, with common calibration, "/Configuration/CommonCalibration/angle". For i = 0 … tableLength − 1, with
    * φ = (i × phaseStep − angle) × π / 180:
    *   cosineTable[i] = float(scale × cos φ),  sineTable[i] = float((sineFactor × scale) × sin φ).
-   * Both tables are published at start and after every input update, "sineTable" first.
+   * Both tables are published at start and after every input update, "sineTable" first; llrf::computeRotationTables()
+   * computes them.
    *
    * Every scale input must be strictly positive. A rejected value is replaced by the last accepted one (1.0 before
    * any), written back to its sender, and "Scaling must be a positive number." is published on "errorMessage". The
@@ -49,8 +50,6 @@ namespace llrf {
     ChimeraTK::AggregatableMessage errorMessage;
 
    private:
-    void computeTables();
-
     // A member, so that its checks are registered in prepare(), before the framework's initial reads: only then does
     // the fan-in publish a validated start-up value and does the validator tag the scale inputs.
     ChimeraTK::UserInputValidator _validator;
