@@ -96,8 +96,8 @@ BOOST_AUTO_TEST_SUITE(badConfiguration)
 
 BOOST_AUTO_TEST_CASE(trailingSlashInModuleNameThrowsAtConstruction)
 {
-  // Module names ending in "/" are the ones the framework rejects at construction.
-  for(const std::string name : {"rp/", "grp/rp/", "/"}) {
+  // The framework rejects module names that end in "/" (except "/" itself, the root) or hold "//" at construction.
+  for(const std::string name : {"rp/", "grp/rp/", "grp//rp"}) {
     BOOST_TEST_CONTEXT("module name '" << name << "'")
     {
       ModuleApp app;

@@ -5,6 +5,7 @@
 #include "llrf/RotationParameter.h"
 #include "llrf/RotationTables.h"
 
+#include "ModuleApp.h"
 #include "Numeric.h"
 #include "RotationTables.h"
 
@@ -348,6 +349,59 @@ BOOST_AUTO_TEST_CASE(aRejectedCommonScaleIsRestoredInBothInstances)
   BOOST_TEST(test.readScalar<std::string>("/rp2/errorMessage") == message);
   checkTables(test, "/rp1", expectedTables({3, 45., 1., true}, 2., 0.));
   checkTables(test, "/rp2", expectedTables({2, 10., -2., true}, 6., 0.));
+}
+
+BOOST_AUTO_TEST_CASE(aBurstOfScaleValuesEndsWithItsLastValueEverywhere)
+{
+  // Several values written before the application runs: a rejected one's write-back carries its own, older version
+  // and must not displace the newer value at the control system or at the other consumers of a shared scale.
+  const struct {
+    unsigned int instances; // one: its own scale is written; more: they share the common scale, which is written
+    std::vector<double> burst;
+    bool rejected;
+  } cases[] = {
+      {1, {-1., 4.}, true},         // a rejected value, then a valid one
+      {1, {2., 3., 5., 7.}, false}, // more valid values than a queue holds
+      {2, {-1., 4.}, true},         // the shared scale: each instance's write-back reaches the other
+      {3, {-1., 4.}, true},         // two write-backs reach each instance
+      {3, {2., 3., 5., 7.}, false}, // valid values only: nothing is written back
+  };
+  for(const auto& c : cases) {
+    BOOST_TEST_CONTEXT(c.instances << " instance(s), burst ending in " << c.burst.back())
+    {
+      const bool common = c.instances > 1;
+      const std::string written = common ? commonScale : "/rp1/scale";
+      testing::ModuleApp app;
+      for(unsigned int n = 1; n <= c.instances; ++n)
+        app.add({"rp" + std::to_string(n), 3, 45., 1., common});
+      ctk::TestFacility test{app};
+      for(unsigned int n = 1; n <= c.instances; ++n)
+        test.setScalarDefault<double>("/rp" + std::to_string(n) + "/scale", n);
+      if(common)
+        test.setScalarDefault<double>(commonScale, 0.5);
+      test.runApplication();
+
+      for(double value : c.burst)
+        test.writeScalar<double>(written, value);
+      test.stepApplication();
+
+      auto controlSystem = test.getScalar<double>(written);
+      BOOST_TEST(!controlSystem.readNonBlocking()); // no write-back arrived
+      BOOST_TEST(double(controlSystem) == c.burst.back());
+      for(unsigned int n = 1; n <= c.instances; ++n) {
+        const std::string module = "/rp" + std::to_string(n);
+        BOOST_TEST_CONTEXT(module)
+        {
+          const double total = common ? n * c.burst.back() : c.burst.back();
+          BOOST_TEST(test.readScalar<double>(module + "/scale/total") == total);
+          BOOST_TEST(test.readScalar<std::string>(module + "/errorMessage") == (c.rejected ? message : ""));
+          checkTables(test, module, expectedTables({3, 45., 1., common}, total, 0.));
+        }
+      }
+      // Nothing is left in flight: no write-back keeps the instances busy.
+      BOOST_CHECK_THROW(test.stepApplication(), ctk::logic_error);
+    }
+  }
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -153,8 +153,7 @@ namespace {
   struct Instance {
     ModuleConfig config;
     std::string path;
-    double scale;     // the module's accepted own scale
-    double scaleCopy; // the control system's copy of the own scale input
+    double scale; // the module's accepted own scale, and what the control system shows of it
     double angle;
     bool rejected = false; // a rejection has happened, so "errorMessage" shows the message
   };
@@ -204,12 +203,10 @@ namespace {
     for(unsigned int n = 0; n < commonInstances + soloInstances; ++n) {
       const bool common = n < commonInstances;
       const std::string name = (common ? "rp" : "solo") + std::to_string(n);
-      const double scale = random.ordinaryScale();
       m.instances.push_back(
           {{name, 1 + (n * 7) % 47, steps[n % std::size(steps)], factors[n % std::size(factors)], common},
            "/" + name,
-           scale,
-           scale,
+           random.ordinaryScale(),
            random.angle()});
     }
     return m;
@@ -371,7 +368,7 @@ namespace {
       check.expect(sameTable(published, *table), i.path + name, "the table does not match the totals");
     }
 
-    check.expect(sameBits(test.readScalar<double>(i.path + "/scale"), i.scaleCopy), i.path,
+    check.expect(sameBits(test.readScalar<double>(i.path + "/scale"), i.scale), i.path,
                  "the control system's copy of scale is not the accepted value");
     check.expect(test.readScalar<std::string>(i.path + "/errorMessage") == (i.rejected ? message : ""), i.path,
                  i.rejected ? "errorMessage does not show the rejection"
@@ -434,7 +431,6 @@ BOOST_AUTO_TEST_CASE(randomUpdatesKeepEveryInstanceConsistent)
         i.scale = value;
       }
       i.rejected = i.rejected || !accepted(value);
-      i.scaleCopy = i.scale;
       break;
     }
     case Target::ownAngle:
@@ -505,23 +501,17 @@ BOOST_AUTO_TEST_CASE(randomUpdatesKeepEveryInstanceConsistent)
         continue;
       }
       if(accepted(s.last)) {
-        // The newest value always arrives, and last, so it is the accepted one.
+        // The newest value always arrives, and last, so it is the accepted one. The write-back of an invalid value
+        // before it carries that value's older version, so the control system drops it and keeps showing the newest.
         i.scale = s.last;
-        if(!s.anyInvalid) {
-          i.scaleCopy = s.last;
-        } else {
-          // An invalid value before it may or may not have arrived. If it did, the value restored then was written
-          // back after the test's last write and is what the control system shows now.
-          i.scaleCopy = test.readScalar<double>(i.path + "/scale");
-          check.expect(containsBits(s.candidates, i.scaleCopy), i.path,
-                       "scale was written back with a value never accepted");
+        if(s.anyInvalid) {
+          // Whether an invalid value arrived depends on how many pending values the framework keeps.
           i.rejected = i.rejected || test.readScalar<std::string>(i.path + "/errorMessage") == message;
         }
       } else {
         // Rejected last: the restored value is the last one accepted, which depends on the values that arrived.
         i.scale = ownScaleOf(*app.modules[n], m);
         check.expect(containsBits(s.candidates, i.scale), i.path, "scale was restored to a value never accepted");
-        i.scaleCopy = i.scale;
         i.rejected = true;
       }
     }

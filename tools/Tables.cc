@@ -7,7 +7,13 @@
 #include <ChimeraTK/ApplicationCore/ApplicationCore.h>
 #include <ChimeraTK/ApplicationCore/TestFacility.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
 #include <memory>
+#include <system_error>
 
 namespace tessavo {
 
@@ -33,6 +39,42 @@ namespace tessavo {
       std::vector<std::unique_ptr<llrf::RotationParameter>> modules;
     };
 
+    /**
+     * While it exists, whatever is written to standard output goes to standard error. The framework prints notices
+     * there ("Could not load configuration tessavo-config.xml, ..." when the application is constructed), and the
+     * tool's standard output holds only its answer. File descriptors are redirected, not stream buffers, so that
+     * framework threads never see a stream change under them.
+     */
+    class StandardOutputToStandardError {
+     public:
+      StandardOutputToStandardError() : _saved(::dup(STDOUT_FILENO))
+      {
+        flush();
+        if(_saved < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+          const int error = errno;
+          if(_saved >= 0)
+            ::close(_saved);
+          throw std::system_error(error, std::generic_category(), "cannot redirect standard output");
+        }
+      }
+      ~StandardOutputToStandardError()
+      {
+        flush();
+        ::dup2(_saved, STDOUT_FILENO);
+        ::close(_saved);
+      }
+      StandardOutputToStandardError(const StandardOutputToStandardError&) = delete;
+      StandardOutputToStandardError& operator=(const StandardOutputToStandardError&) = delete;
+
+     private:
+      static void flush()
+      {
+        std::cout.flush();
+        std::fflush(stdout);
+      }
+      const int _saved;
+    };
+
     double perInstance(const std::vector<double>& values, size_t index)
     {
       return values.size() == 1 ? values.front() : values.at(index);
@@ -42,6 +84,7 @@ namespace tessavo {
 
   std::vector<InstanceTables> runTables(const TablesRequest& r)
   {
+    const StandardOutputToStandardError frameworkNotices; // outlives the application
     PlanningApp app(r);
     ctk::TestFacility test{app};
 

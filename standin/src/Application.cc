@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 
 namespace ChimeraTK {
@@ -60,6 +61,15 @@ namespace ChimeraTK {
       throw logic_error("Application name '" + name + "' must consist of letters, digits and underscores.");
     if(instance)
       throw logic_error("Another Application already exists; only one may exist at a time.");
+    // ApplicationCore reads "<name>-config.xml" from the working directory at this point and says so on standard
+    // output when there is none. The stand-in reads no configuration, so a file that would change the application is
+    // refused rather than ignored.
+    const std::string configFile = name + "-config.xml";
+    if(std::filesystem::exists(configFile)) {
+      throw logic_error("The stand-in framework reads no configuration files, but '" + configFile +
+                        "' exists in the working directory.");
+    }
+    std::cout << "Could not load configuration " << configFile << ", assuming no configuration wanted." << std::endl;
     _name = name;
     instance = this;
     detail::engine().reset();
@@ -186,6 +196,10 @@ namespace ChimeraTK {
     network.push_back(controlSystem.get());
     for(auto* accessor : accessors)
       accessor->name = path;
+    // Both directions carry values on a bidirectional variable, so its ends take only values at least as new as the
+    // one they hold: a write-back of a value that was already superseded is dropped where it arrives.
+    for(auto* end : network)
+      end->dropsStale = writeBack && (end->role == Role::controlSystem || end->role == Role::pushInputWB);
     for(auto* end : network)
       end->connect(network);
     _controlSystem[path] = std::move(controlSystem);
@@ -221,6 +235,10 @@ namespace ChimeraTK {
           module->collectPushInputs(inputs);
           for(auto* input : inputs)
             detail::readAny({&input, 1});
+          {
+            boost::lock_guard<boost::mutex> lock(e.mutex);
+            module->_waiter.mainLoopEntered = true;
+          }
           module->mainLoop();
         } catch(boost::thread_interrupted&) {
         }
@@ -231,11 +249,34 @@ namespace ChimeraTK {
       });
     }
     _started = true;
+    if(!_testableMode)
+      return;
     waitUntilQuiescent();
+    // A module reaches testable mode once it has every initial value. ApplicationCore waits for that without end; the
+    // stand-in knows when it can no longer happen and says which value is missing.
+    {
+      boost::lock_guard<boost::mutex> lock(e.mutex);
+      for(auto* module : _modules) {
+        if(!module->_waiter.mainLoopEntered) {
+          throw logic_error("Module '" + module->getName() + "' never receives the initial value of '" +
+                            module->_waiter.waitingOn.front()->name +
+                            "', so the application never reaches testable mode.");
+        }
+      }
+    }
     for(auto& [path, end] : _controlSystem) {
       if(end->readable)
         detail::readNonBlocking(*end);
     }
+  }
+
+  bool Application::hasPendingInput() const
+  {
+    boost::lock_guard<boost::mutex> lock(detail::engine().mutex);
+    std::vector<detail::AccessorImplBase*> inputs;
+    for(auto* module : _modules)
+      module->collectPushInputs(inputs);
+    return std::ranges::any_of(inputs, [](auto* input) { return input->hasPending(); });
   }
 
   void Application::waitUntilQuiescent()

@@ -23,8 +23,11 @@ namespace ChimeraTK {
   {
     if(!owner)
       throw logic_error(std::string(kind) + " owner cannot be nullptr");
-    if(name.ends_with('/'))
+    // A module named "/" is the root itself; any other name ending in "/" is refused, as are doubled slashes.
+    if(name.ends_with('/') && name != "/")
       throw logic_error(name + ": module names cannot end with /");
+    if(name.find("//") != std::string::npos)
+      throw logic_error(name + " variable names cannot contain consecutive slashes");
     _owner->_submodules.push_back(this);
   }
 

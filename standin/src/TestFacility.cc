@@ -18,6 +18,10 @@ namespace ChimeraTK {
   {
     if(!_app._started)
       throw logic_error("TestFacility::stepApplication() called before runApplication().");
+    if(!_app.hasPendingInput()) {
+      throw logic_error("Application::stepApplication() called despite no input was provided to the application to "
+                        "process!");
+    }
     _app.waitUntilQuiescent();
   }
 

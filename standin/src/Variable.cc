@@ -125,6 +125,7 @@ namespace ChimeraTK::detail {
         return nullptr;
       AccessorImplBase* found = nullptr;
       for(auto* element : elements) {
+        element->dropStale();
         if(element->hasPending() && (!found || element->oldestSequence() < found->oldestSequence()))
           found = element;
       }
@@ -149,6 +150,7 @@ namespace ChimeraTK::detail {
   {
     {
       boost::lock_guard<boost::mutex> lock(engine().mutex);
+      element.dropStale();
       if(!element.hasPending())
         return false;
       element.takeOver();
@@ -161,10 +163,13 @@ namespace ChimeraTK::detail {
   {
     {
       boost::lock_guard<boost::mutex> lock(engine().mutex);
+      element.dropStale();
       if(!element.hasPending())
         return false;
-      while(element.hasPending())
+      while(element.hasPending()) {
         element.takeOver();
+        element.dropStale();
+      }
     }
     element.afterRead();
     return true;

@@ -19,7 +19,10 @@ namespace ctk = ChimeraTK;
 
 namespace {
 
-  /** Feeds the inputs "/comb/a" and "/comb/b" only on command: trigger 1 writes a, trigger 2 writes b. */
+  /**
+   * Feeds the inputs "/comb/a" and "/comb/b": their initial values 0, one after the other (a module gets to its main
+   * loop only with every initial value), then on command: trigger 1 writes 100 to a, trigger 2 writes 20 to b.
+   */
   struct Feeder : ctk::ApplicationModule {
     using ApplicationModule::ApplicationModule;
     ctk::ScalarPushInput<int> trigger{this, "trigger", "", ""};
@@ -27,6 +30,8 @@ namespace {
     ctk::ScalarOutput<int> b{this, "/comb/b", "", ""};
     void mainLoop() override
     {
+      a.write();
+      b.write();
       auto group = readAnyGroup();
       while(true) {
         group.readAny();
@@ -92,20 +97,13 @@ namespace {
 
 } // namespace
 
-BOOST_FIXTURE_TEST_CASE(nothingIsPublishedBeforeEveryInputHasAValue, Fixture)
+BOOST_FIXTURE_TEST_CASE(theFirstValueIsComputedOnceEveryInputHasOne, Fixture)
 {
-  BOOST_TEST(!sum.readNonBlocking());
-  BOOST_TEST(app.comb.calls == 0);
-
-  test.writeScalar<int>("/feeder/trigger", 1); // a only
-  test.stepApplication();
-  BOOST_TEST(!sum.readNonBlocking());
-  BOOST_TEST(app.comb.calls == 0);
-
-  test.writeScalar<int>("/feeder/trigger", 2); // b completes the set
-  test.stepApplication();
-  BOOST_TEST(test.readScalar<int>("/comb/sum") == 100 + 20 + 1);
+  // The three initial values arrive one by one, but the aggregator runs only for the complete set, and the sum is
+  // published once; runApplication() has taken that value over.
   BOOST_TEST(app.comb.calls == 1);
+  BOOST_TEST(static_cast<int>(sum) == 0 + 0 + 1);
+  BOOST_TEST(!sum.readNonBlocking());
 }
 
 BOOST_FIXTURE_TEST_CASE(everyUpdatePublishesOnceAndTheAggregatorSeesAllInputsInIdOrder, Fixture)
@@ -113,7 +111,9 @@ BOOST_FIXTURE_TEST_CASE(everyUpdatePublishesOnceAndTheAggregatorSeesAllInputsInI
   test.writeScalar<int>("/feeder/trigger", 1);
   test.writeScalar<int>("/feeder/trigger", 2);
   test.stepApplication();
+  BOOST_TEST(sum.readNonBlocking()); // once for a, once for b
   BOOST_TEST(publishedOnce());
+  BOOST_TEST(app.comb.calls == 3);
 
   // "/Common/c" is a control-system variable at the root, not below the module.
   BOOST_CHECK_THROW(test.getScalar<int>("/comb/Common/c"), ctk::logic_error);

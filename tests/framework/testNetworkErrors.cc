@@ -120,6 +120,7 @@ BOOST_AUTO_TEST_CASE(illegalNamesAreRejectedAtConstruction)
       {"writer", "bad name"}, // blank
       {"writer", "bad-name"}, // other character
       {"writer/", "out"},     // trailing slash of a module
+      {"a//writer", "out"},   // consecutive slashes in a module name
   };
   for(const auto& c : cases) {
     BOOST_TEST_CONTEXT("module '" << c.module << "', output '" << c.output << "'")
@@ -127,11 +128,16 @@ BOOST_AUTO_TEST_CASE(illegalNamesAreRejectedAtConstruction)
       BOOST_CHECK_THROW(WriterApp(c.module, c.output), ctk::logic_error);
     }
   }
-  // The same tree with legal names builds, initialises and runs.
-  WriterApp app("writer", "dir/out");
-  ctk::TestFacility test{app};
-  test.runApplication();
-  BOOST_TEST(test.readScalar<int>("/writer/dir/out") == 0);
+  // The same tree with legal names builds, initialises and runs. A module named "/" is the root.
+  for(const auto& [module, path] : {std::pair{"writer", "/writer/dir/out"}, {"/", "/dir/out"}}) {
+    BOOST_TEST_CONTEXT("module '" << module << "'")
+    {
+      WriterApp app(module, "dir/out");
+      ctk::TestFacility test{app};
+      test.runApplication();
+      BOOST_TEST(test.readScalar<int>(path) == 0);
+    }
+  }
 }
 
 BOOST_AUTO_TEST_CASE(applicationNameAndInstanceRules)

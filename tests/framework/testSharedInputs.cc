@@ -90,3 +90,22 @@ BOOST_AUTO_TEST_CASE(aWriteBackReachesTheControlSystemAndTheOtherConsumers)
   BOOST_TEST(test.readScalar<int>("/checker/out") == 5);
   BOOST_TEST(test.readScalar<int>("/follower/out") == 5); // it saw -1, then the write-back
 }
+
+BOOST_AUTO_TEST_CASE(aWriteBackOlderThanTheValueAnEndHoldsIsDropped)
+{
+  WriteBackApp app;
+  ctk::TestFacility test{app};
+  test.setScalarDefault<int>("/Common/limit", 5);
+  test.runApplication();
+
+  // The checker rejects -1 and writes 5 back with the version of -1; the control system and the follower have
+  // received 7 by then, a newer version, so the write-back is dropped at both.
+  test.writeScalar<int>("/Common/limit", -1);
+  test.writeScalar<int>("/Common/limit", 7);
+  test.stepApplication();
+  auto limit = test.getScalar<int>("/Common/limit");
+  BOOST_TEST(!limit.readNonBlocking());
+  BOOST_TEST(static_cast<int>(limit) == 7);
+  BOOST_TEST(test.readScalar<int>("/checker/out") == 7);
+  BOOST_TEST(test.readScalar<int>("/follower/out") == 7);
+}

@@ -62,8 +62,11 @@ BOOST_FIXTURE_TEST_CASE(runApplicationTakesOverTheFirstValueAndReadScalarGivesTh
   BOOST_TEST(test.readScalar<int>("/second/out") == 5);
   BOOST_TEST(!out.readNonBlocking());
 
-  test.stepApplication(); // nothing new: returns at once
-  BOOST_TEST(!out.readNonBlocking());
+  // Nothing new to process is a mistake of the test, not an empty step.
+  BOOST_CHECK_EXCEPTION(test.stepApplication(), ctk::logic_error, [](const ctk::logic_error& e) {
+    return std::string(e.what()) ==
+           "Application::stepApplication() called despite no input was provided to the application to process!";
+  });
 }
 
 BOOST_FIXTURE_TEST_CASE(unknownPathsAndWrongTypesDoNotExist, Fixture)

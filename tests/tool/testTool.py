@@ -140,6 +140,14 @@ class Tables(unittest.TestCase):
         self.assertAlmostEqual(first["cosineTable"][0], 3 * math.cos(math.radians(-40)), delta=1e-6)
         self.assertAlmostEqual(first["sineTable"][0], 3 * math.sin(math.radians(-40)), delta=1e-6)
 
+    def test_framework_notices_stay_out_of_the_answer(self):
+        # The framework says on standard output that it found no configuration file; the tool passes that on to
+        # standard error.
+        code, out, err = run("tables", "--length", "1", "--step", "0", "--scale", "1", "--angle", "0", "--json")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(list(json.loads(out)), ["commonCalibration", "instances"])
+        self.assertIn("Could not load configuration tessavo-config.xml, assuming no configuration wanted.\n", err)
+
     def test_rejected_scales(self):
         message = "Scaling must be a positive number."
         out = ok("tables", "--length", "2", "--step", "90", "--scale", "0", "--angle", "0")

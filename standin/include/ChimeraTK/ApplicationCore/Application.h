@@ -29,7 +29,11 @@ namespace ChimeraTK {
    */
   class Application : public ApplicationBase, public ModuleGroup {
    public:
-    /** Throws logic_error for an empty name, other characters than letters, digits and "_", or a second instance. */
+    /**
+     * Throws logic_error for an empty name, other characters than letters, digits and "_", or a second instance. Says
+     * on standard output that it loads no configuration "<name>-config.xml"; throws logic_error if that file exists
+     * in the working directory, as the stand-in cannot read it.
+     */
     explicit Application(const std::string& name);
     /** Ends the process if the application was started and shutdown() was not called. */
     ~Application() override;
@@ -45,10 +49,16 @@ namespace ChimeraTK {
 
     /** Creates FanIn inputs, checks and connects every variable network, creates the control-system ends. */
     void initialise(bool testableMode);
-    /** Sends the initial values, runs prepare(), starts the module threads and waits for quiescence. */
+    /**
+     * Sends the initial values, runs prepare() and starts the module threads. In testable mode it then waits until
+     * every module has its initial values and all are blocked (logic_error if a module can never get them), and reads
+     * each readable control-system end once.
+     */
     void run();
     /** Lets the module threads run until all are blocked with nothing pending. */
     void waitUntilQuiescent();
+    /** Whether a value waits in any module's input. */
+    [[nodiscard]] bool hasPendingInput() const;
     /** The control-system end of a path, or null. */
     [[nodiscard]] std::shared_ptr<detail::AccessorImplBase> controlSystemEnd(const std::string& path) const;
 

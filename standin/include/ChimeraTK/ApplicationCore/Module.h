@@ -73,7 +73,7 @@ namespace ChimeraTK {
   /** Groups variables inside an application module; adds one path level. */
   class VariableGroup : public Module {
    public:
-    /** Throws logic_error if owner is null or the name ends in "/". */
+    /** Throws logic_error if owner is null, the name ends in "/" (other than "/" itself) or contains "//". */
     VariableGroup(VariableGroup* owner, const std::string& name, const std::string& description,
                   const std::unordered_set<std::string>& tags = {});
     VariableGroup() = default;
@@ -88,7 +88,7 @@ namespace ChimeraTK {
   /** Owner of application modules (and of further groups); adds one path level. */
   class ModuleGroup : public Module {
    public:
-    /** Throws logic_error if owner is null or the name ends in "/". */
+    /** Throws logic_error if owner is null, the name ends in "/" (other than "/" itself) or contains "//". */
     ModuleGroup(ModuleGroup* owner, const std::string& name, const std::string& description,
                 const std::unordered_set<std::string>& tags = {});
     ModuleGroup() = default;
@@ -97,7 +97,7 @@ namespace ChimeraTK {
   /** A module with a thread of its own, in which mainLoop() runs after the first value of every input was read. */
   class ApplicationModule : public VariableGroup {
    public:
-    /** Throws logic_error if owner is null or the name ends in "/". */
+    /** Throws logic_error if owner is null, the name ends in "/" (other than "/" itself) or contains "//". */
     ApplicationModule(ModuleGroup* owner, const std::string& name, const std::string& description,
                       const std::unordered_set<std::string>& tags = {});
     ApplicationModule() = default;

@@ -23,11 +23,15 @@ namespace ChimeraTK {
 
     /**
      * Sends the initial value (default or T{}) of every variable the control system feeds, runs prepare() of every
-     * module, starts the module threads, returns when all are blocked, then reads each readable end once.
+     * module and starts the module threads. In testable mode it returns when every module has its initial values and
+     * all are blocked, after reading each readable end once; logic_error if a module can never get its initial values.
      */
     void runApplication() const;
 
-    /** Lets the application process everything written to it; returns when all modules are blocked again. */
+    /**
+     * Lets the application process everything written to it; returns when all modules are blocked again. Throws
+     * logic_error when no value waits in any module's input.
+     */
     void stepApplication(bool waitForDeviceInitialisation = true) const;
 
     /** The control-system end of a scalar; logic_error "Process variable '<path>' does not exist." */

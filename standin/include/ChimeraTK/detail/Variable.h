@@ -39,7 +39,8 @@ namespace ChimeraTK::detail {
     std::span<AccessorImplBase* const> waitingOn;
     boost::condition_variable wakeUp; ///< notified only by the sender that makes this thread runnable
     bool blocked{false};
-    bool threadRunning{false}; ///< between the start of the thread and the end of shutdown()
+    bool threadRunning{false};   ///< between the start of the thread and the end of shutdown()
+    bool mainLoopEntered{false}; ///< every initial value was read: the thread has reached testable mode
   };
 
   /**
@@ -108,6 +109,11 @@ namespace ChimeraTK::detail {
     [[nodiscard]] virtual bool hasPending() const = 0;              ///< (lock)
     [[nodiscard]] virtual std::uint64_t oldestSequence() const = 0; ///< (lock) requires hasPending()
     virtual void takeOver() = 0;                                    ///< (lock) oldest queued value into the buffer
+    /**
+     * (lock) On an end of a bidirectional variable, drops the queued values at the front that are older than the
+     * version this end holds (equal is taken), as if they had never arrived. Called right before a take-over.
+     */
+    virtual void dropStale() = 0;
 
     /** Post-read processing, outside the lock: raises the module's version, tells the observer. */
     void afterRead();
@@ -125,6 +131,7 @@ namespace ChimeraTK::detail {
     const TransferElementID id;
     bool readable;
     bool writeable;
+    bool dropsStale{false}; ///< an end of a bidirectional variable: the control system's or a write-back input
     VersionNumber version{nullptr};
     ApplicationModule* module{nullptr}; ///< the module whose thread uses this end; null for control-system ends
     WaitState* waiter{nullptr};         ///< where that module thread waits
@@ -166,18 +173,25 @@ namespace ChimeraTK::detail {
       return full;
     }
 
+    /** Removes the oldest value. */
+    void discard()
+    {
+      _front = (_front + 1) % capacity;
+      --_size;
+    }
+
     /** Swaps the oldest value into buffer (which must have the queue's length). */
     void pop(std::vector<T>& buffer, VersionNumber& version)
     {
       auto& slot = _slots[_front];
       buffer.swap(slot.value);
       version = slot.version;
-      _front = (_front + 1) % capacity;
-      --_size;
+      discard();
     }
 
     [[nodiscard]] bool empty() const { return _size == 0; }
     [[nodiscard]] std::uint64_t oldestSequence() const { return _slots[_front].sequence; }
+    [[nodiscard]] const VersionNumber& oldestVersion() const { return _slots[_front].version; }
 
    private:
     struct Slot {
@@ -240,6 +254,12 @@ namespace ChimeraTK::detail {
     [[nodiscard]] std::uint64_t oldestSequence() const override { return _queue.oldestSequence(); }
 
     void takeOver() override { _queue.pop(buffer, version); }
+
+    void dropStale() override
+    {
+      while(dropsStale && !_queue.empty() && _queue.oldestVersion() < version)
+        _queue.discard();
+    }
 
     std::vector<T> buffer;
 
