@@ -385,9 +385,6 @@ BOOST_AUTO_TEST_CASE(aBurstOfScaleValuesEndsWithItsLastValueEverywhere)
         test.writeScalar<double>(written, value);
       test.stepApplication();
 
-      auto controlSystem = test.getScalar<double>(written);
-      BOOST_TEST(!controlSystem.readNonBlocking()); // no write-back arrived
-      BOOST_TEST(double(controlSystem) == c.burst.back());
       for(unsigned int n = 1; n <= c.instances; ++n) {
         const std::string module = "/rp" + std::to_string(n);
         BOOST_TEST_CONTEXT(module)
@@ -399,7 +396,14 @@ BOOST_AUTO_TEST_CASE(aBurstOfScaleValuesEndsWithItsLastValueEverywhere)
         }
       }
       // Nothing is left in flight: no write-back keeps the instances busy.
-      BOOST_CHECK_THROW(test.stepApplication(), ctk::logic_error);
+      BOOST_CHECK_EXCEPTION(test.stepApplication(), ctk::logic_error, [](const ctk::logic_error& e) {
+        return std::string(e.what()).starts_with("Application::stepApplication() called despite no input");
+      });
+
+      // Last, as ApplicationCore 04.08 lets the application run on unpaused once this read drops a write-back.
+      auto controlSystem = test.getScalar<double>(written);
+      BOOST_TEST(!controlSystem.readNonBlocking()); // no write-back arrived, or it was older than the last write
+      BOOST_TEST(double(controlSystem) == c.burst.back());
     }
   }
 }

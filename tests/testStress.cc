@@ -387,8 +387,8 @@ namespace {
   // What one burst wrote to an instance's own scale input.
   struct BurstScale {
     bool written = false;
-    bool anyInvalid = false;
-    double last = 0.;
+    bool invalid = false;           // the last value written, after which the input is not written again
+    double last = 0.;               // the last valid value written
     std::vector<double> candidates; // what the module may have restored: the value before the burst, the valid ones
   };
 
@@ -450,7 +450,10 @@ BOOST_AUTO_TEST_CASE(randomUpdatesKeepEveryInstanceConsistent)
   // Bursts: several writes without stepping in between. The framework keeps only a few pending values per variable
   // (the newest always), so where a burst leaves the outcome open, the test takes what the module shows after
   // checking that it is admissible. The shared scale is written at most once per burst: the write-backs of its
-  // consumers reach the other consumers and could displace pending values there.
+  // consumers reach the other consumers and could displace pending values there. An own scale is not written again
+  // after an invalid value: the write-back of that value would be superseded, and ApplicationCore 04.08 releases the
+  // test's hold on the application when the control system's end drops it on a read (the bursts of the module tests
+  // cover that case).
   for(unsigned int burst = 0; burst < bursts; ++burst) {
     const std::string step = "burst " + std::to_string(burst);
     watchdog.stage(step);
@@ -462,7 +465,8 @@ BOOST_AUTO_TEST_CASE(randomUpdatesKeepEveryInstanceConsistent)
     const std::size_t length = 1 + random.below(maxBurst);
     for(std::size_t w = 0; w < length; ++w) {
       const Target t = pickTarget(random, m);
-      if(t.kind == Target::commonScale && commonScaleWritten) {
+      if((t.kind == Target::commonScale && commonScaleWritten) ||
+         (t.kind == Target::ownScale && scales[t.instance].invalid)) {
         continue;
       }
       const double value =
@@ -472,9 +476,9 @@ BOOST_AUTO_TEST_CASE(randomUpdatesKeepEveryInstanceConsistent)
       case Target::ownScale: {
         auto& s = scales[t.instance];
         s.written = true;
-        s.last = value;
-        s.anyInvalid = s.anyInvalid || !accepted(value);
+        s.invalid = !accepted(value);
         if(accepted(value)) {
+          s.last = value;
           s.candidates.push_back(value);
         }
         break;
@@ -500,14 +504,9 @@ BOOST_AUTO_TEST_CASE(randomUpdatesKeepEveryInstanceConsistent)
       if(!s.written) {
         continue;
       }
-      if(accepted(s.last)) {
-        // The newest value always arrives, and last, so it is the accepted one. The write-back of an invalid value
-        // before it carries that value's older version, so the control system drops it and keeps showing the newest.
+      if(!s.invalid) {
+        // The newest value always arrives, and last, so it is the accepted one.
         i.scale = s.last;
-        if(s.anyInvalid) {
-          // Whether an invalid value arrived depends on how many pending values the framework keeps.
-          i.rejected = i.rejected || test.readScalar<std::string>(i.path + "/errorMessage") == message;
-        }
       } else {
         // Rejected last: the restored value is the last one accepted, which depends on the values that arrived.
         i.scale = ownScaleOf(*app.modules[n], m);

@@ -37,6 +37,7 @@ namespace ChimeraTK::detail {
     paused = false;
     running = 0;
     waiters.clear();
+    testableModeLeftAt.clear();
   }
 
   Engine& engine()
@@ -95,6 +96,13 @@ namespace ChimeraTK::detail {
   }
 
   namespace {
+    /** Drops the stale values at the front of element's queue; notes when that leaves testable mode. */
+    void dropStale(Engine& e, AccessorImplBase& element)
+    {
+      if(element.dropStale() && element.role == Role::controlSystem && e.paused && e.testableModeLeftAt.empty())
+        e.testableModeLeftAt = element.name;
+    }
+
     /** Blocks a module thread until a sender makes it runnable; restores the count if the wait is interrupted. */
     void block(Engine& e, WaitState& waiter, std::span<AccessorImplBase* const> elements,
                boost::unique_lock<boost::mutex>& lock)
@@ -125,7 +133,7 @@ namespace ChimeraTK::detail {
         return nullptr;
       AccessorImplBase* found = nullptr;
       for(auto* element : elements) {
-        element->dropStale();
+        dropStale(e, *element);
         if(element->hasPending() && (!found || element->oldestSequence() < found->oldestSequence()))
           found = element;
       }
@@ -149,8 +157,9 @@ namespace ChimeraTK::detail {
   bool readNonBlocking(AccessorImplBase& element)
   {
     {
-      boost::lock_guard<boost::mutex> lock(engine().mutex);
-      element.dropStale();
+      auto& e = engine();
+      boost::lock_guard<boost::mutex> lock(e.mutex);
+      dropStale(e, element);
       if(!element.hasPending())
         return false;
       element.takeOver();
@@ -162,13 +171,14 @@ namespace ChimeraTK::detail {
   bool readLatest(AccessorImplBase& element)
   {
     {
-      boost::lock_guard<boost::mutex> lock(engine().mutex);
-      element.dropStale();
+      auto& e = engine();
+      boost::lock_guard<boost::mutex> lock(e.mutex);
+      dropStale(e, element);
       if(!element.hasPending())
         return false;
       while(element.hasPending()) {
         element.takeOver();
-        element.dropStale();
+        dropStale(e, element);
       }
     }
     element.afterRead();

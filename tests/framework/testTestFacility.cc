@@ -69,17 +69,22 @@ BOOST_FIXTURE_TEST_CASE(runApplicationTakesOverTheFirstValueAndReadScalarGivesTh
   });
 }
 
-BOOST_FIXTURE_TEST_CASE(unknownPathsAndWrongTypesDoNotExist, Fixture)
+BOOST_FIXTURE_TEST_CASE(unknownPathsWrongTypesAndWrongDirectionsAreRefused, Fixture)
 {
-  BOOST_CHECK_EXCEPTION(test.getScalar<int>("/nowhere"), ctk::logic_error, [](const ctk::logic_error& e) {
-    return std::string(e.what()) == "Process variable '/nowhere' does not exist.";
-  });
-  BOOST_CHECK_THROW(test.getScalar<double>("/first/in"), ctk::logic_error); // wrong type
-  BOOST_CHECK_THROW(test.readScalar<int>("/first"), ctk::logic_error);      // a directory
-  BOOST_CHECK_THROW(test.setScalarDefault<int>("/first/nothing", 1), ctk::logic_error);
+  // The messages differ between the calls; each names the path.
+  auto naming = [](const std::string& path) {
+    return
+        [path](const ctk::logic_error& e) { return std::string(e.what()).find("'" + path + "'") != std::string::npos; };
+  };
+  BOOST_CHECK_EXCEPTION(test.getScalar<int>("/nowhere"), ctk::logic_error, naming("/nowhere"));
+  BOOST_CHECK_EXCEPTION(test.getScalar<double>("/first/in"), ctk::logic_error, naming("/first/in")); // wrong type
+  BOOST_CHECK_EXCEPTION(test.readScalar<int>("/first"), ctk::logic_error, naming("/first"));         // a directory
+  BOOST_CHECK_EXCEPTION(test.setScalarDefault<int>("/first/nothing", 1), ctk::logic_error, naming("/first/nothing"));
   test.runApplication();
-  BOOST_CHECK_THROW(test.writeScalar<int>("/first/nothing", 1), ctk::logic_error);
-  BOOST_CHECK_THROW(test.setScalarDefault<int>("/first/in", 1), ctk::logic_error); // too late
+  BOOST_CHECK_EXCEPTION(test.writeScalar<int>("/first/nothing", 1), ctk::logic_error, naming("/first/nothing"));
+  BOOST_CHECK_THROW(test.setScalarDefault<int>("/first/in", 1), ctk::logic_error);         // too late
+  BOOST_CHECK_THROW(test.writeScalar<int>("/first/out", 1), ctk::logic_error);             // an output
+  BOOST_CHECK_THROW(test.getScalar<int>("/first/in").readNonBlocking(), ctk::logic_error); // a plain input
 }
 
 BOOST_FIXTURE_TEST_CASE(descriptionsAreCompletedByTheOwners, Fixture)

@@ -34,7 +34,11 @@ namespace ChimeraTK {
      */
     void stepApplication(bool waitForDeviceInitialisation = true) const;
 
-    /** The control-system end of a scalar; logic_error "Process variable '<path>' does not exist." */
+    /**
+     * The control-system end of a scalar. logic_error "ChimeraTK::ControlSystemAdapter: Error in PVManager. Unknown
+     * process variable '<path>'", or for another value type "PVManager::getProcessArray() called for variable
+     * '<path>' with type <T> which is not the original type <type> of this process variable."
+     */
     template <typename T>
     ScalarRegisterAccessor<T> getScalar(const std::string& name) const
     {
@@ -73,12 +77,17 @@ namespace ChimeraTK {
       return static_cast<const std::vector<TYPE>&>(accessor);
     }
 
-    /** The initial value runApplication() sends; logic_error after runApplication() or for a missing variable. */
+    /**
+     * The initial value runApplication() sends; logic_error after runApplication(), "Process variable '<path>' does
+     * not exist." for a missing variable, and as getScalar() for another value type.
+     */
     template <typename T>
     void setScalarDefault(const std::string& name, const T& value)
     {
       if(_app._started)
         throw logic_error("TestFacility::setScalarDefault() called after runApplication().");
+      if(!_app.controlSystemEnd(name))
+        throw logic_error("Process variable '" + name + "' does not exist.");
       getScalar<T>(name) = value;
     }
 
@@ -87,8 +96,15 @@ namespace ChimeraTK {
     std::shared_ptr<detail::AccessorImpl<T>> find(const std::string& name) const
     {
       auto end = _app.controlSystemEnd(name);
-      if(!end || end->valueType != typeid(T))
-        throw logic_error("Process variable '" + name + "' does not exist.");
+      if(!end) {
+        throw logic_error("ChimeraTK::ControlSystemAdapter: Error in PVManager. Unknown process variable '" + name +
+                          "'");
+      }
+      if(end->valueType != typeid(T)) {
+        throw logic_error("PVManager::getProcessArray() called for variable '" + name + "' with type " +
+                          typeid(T).name() + " which is not the original type " + end->valueType.name() +
+                          " of this process variable.");
+      }
       return std::static_pointer_cast<detail::AccessorImpl<T>>(end);
     }
 

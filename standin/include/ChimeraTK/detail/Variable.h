@@ -56,6 +56,12 @@ namespace ChimeraTK::detail {
     std::size_t running{0};                ///< module threads that are runnable
     std::uint64_t sequence{0};             ///< stamps queued values, so that readAny() takes the oldest
     std::vector<WaitState*> waiters;       ///< one per module thread
+    /**
+     * The control-system end whose read between two steps dropped a stale value. ApplicationCore 04.08 releases the
+     * test's testable-mode lock at that point and the application runs on unpaused, so the stand-in refuses further
+     * steps.
+     */
+    std::string testableModeLeftAt;
 
     [[nodiscard]] bool isQuiescent() const { return running == 0; }
     /** Makes a blocked thread runnable if one of the inputs it waits on has a value (and not paused). */
@@ -111,9 +117,10 @@ namespace ChimeraTK::detail {
     virtual void takeOver() = 0;                                    ///< (lock) oldest queued value into the buffer
     /**
      * (lock) On an end of a bidirectional variable, drops the queued values at the front that are older than the
-     * version this end holds (equal is taken), as if they had never arrived. Called right before a take-over.
+     * version this end holds (equal is taken), as if they had never arrived. Called right before a take-over; true if
+     * it dropped any.
      */
-    virtual void dropStale() = 0;
+    virtual bool dropStale() = 0;
 
     /** Post-read processing, outside the lock: raises the module's version, tells the observer. */
     void afterRead();
@@ -236,7 +243,7 @@ namespace ChimeraTK::detail {
     bool send(const VersionNumber& newVersion) override
     {
       if(!writeable)
-        throw logic_error("Process variable '" + name + "' is not writeable.");
+        throw logic_error("Send operation is only allowed for a sender process variable.");
       auto& e = engine();
       boost::lock_guard<boost::mutex> lock(e.mutex);
       bool dataLost = false;
@@ -255,10 +262,14 @@ namespace ChimeraTK::detail {
 
     void takeOver() override { _queue.pop(buffer, version); }
 
-    void dropStale() override
+    bool dropStale() override
     {
-      while(dropsStale && !_queue.empty() && _queue.oldestVersion() < version)
+      bool dropped = false;
+      while(dropsStale && !_queue.empty() && _queue.oldestVersion() < version) {
         _queue.discard();
+        dropped = true;
+      }
+      return dropped;
     }
 
     std::vector<T> buffer;
@@ -288,20 +299,22 @@ namespace ChimeraTK::detail {
     bool write(VersionNumber versionNumber = {})
     {
       if(_impl->role == Role::controlSystem && !engine().started) {
-        throw logic_error("Process variable '" + _impl->name + "' written before the application runs.");
+        throw logic_error("The variable '" + _impl->name +
+                          "' has been written before TestFacility::runApplication() was called. Instead use "
+                          "TestFacility::setScalarDefault() resp. setArrayDefault() to set initial values.");
       }
       return _impl->send(versionNumber);
     }
-    /** Blocks until a value arrives and takes it over. */
+    /** Blocks until a value arrives and takes it over. Throws logic_error if not readable. */
     void read()
     {
-      AccessorImplBase* self = _impl.get();
+      AccessorImplBase* self = readableImpl();
       detail::readAny({&self, 1});
     }
     /** Takes over one queued value; false if there was none. */
-    bool readNonBlocking() { return detail::readNonBlocking(*_impl); }
+    bool readNonBlocking() { return detail::readNonBlocking(*readableImpl()); }
     /** Takes over all queued values, keeping the newest; false if there was none. */
-    bool readLatest() { return detail::readLatest(*_impl); }
+    bool readLatest() { return detail::readLatest(*readableImpl()); }
 
     [[nodiscard]] TransferElementID getId() const { return _impl->id; }
     [[nodiscard]] VersionNumber getVersionNumber() const { return _impl->version; }
@@ -312,6 +325,13 @@ namespace ChimeraTK::detail {
    protected:
     AccessorHandle() = default;
     explicit AccessorHandle(std::shared_ptr<AccessorImpl<T>> impl) : _impl(std::move(impl)) {}
+
+    AccessorImplBase* readableImpl() const
+    {
+      if(!_impl->readable)
+        throw logic_error("Receive operation is only allowed for a receiver process variable.");
+      return _impl.get();
+    }
 
     std::shared_ptr<AccessorImpl<T>> _impl;
 
