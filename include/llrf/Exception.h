@@ -18,6 +18,7 @@ namespace llrf {
     /** Takes the message as it is; it is moved in, not formatted or checked. */
     explicit logic_error(std::string message);
 
+    /** The message, exactly as given; valid for as long as the exception lives. */
     [[nodiscard]] const char* what() const noexcept override;
 
    private:
@@ -34,6 +35,7 @@ namespace llrf {
     /** Takes the message as it is; it is moved in, not formatted or checked. */
     explicit runtime_error(std::string message);
 
+    /** The message, exactly as given; valid for as long as the exception lives. */
     [[nodiscard]] const char* what() const noexcept override;
 
    private:

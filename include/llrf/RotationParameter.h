@@ -30,6 +30,18 @@ namespace llrf {
    */
   class RotationParameter : public ChimeraTK::ApplicationModule {
    public:
+    /**
+     * Creates the module with its process variables below `name`. Throws ChimeraTK::logic_error for an illegal name
+     * or a null owner.
+     *
+     * \param owner the application or module group that owns the module; it must outlive the module
+     * \param name the module's name in the process-variable tree
+     * \param description prefixes the descriptions of the module's variables
+     * \param tableLength number of elements of each table
+     * \param phaseStep phase advance from one element to the next, in degrees
+     * \param sineFactor extra factor of the sine table only
+     * \param useCommonCalibration whether the shared inputs under "/Configuration/CommonCalibration" take part
+     */
     RotationParameter(ChimeraTK::ModuleGroup* owner, const std::string& name, const std::string& description,
                       unsigned int tableLength, double phaseStep, double sineFactor, bool useCommonCalibration);
 
@@ -45,9 +57,9 @@ namespace llrf {
 
     ChimeraTK::FanIn<ChimeraTK::ScalarPushInputWB<double>> scale; ///< combined scale, published as "scale/total"
     ChimeraTK::FanIn<ChimeraTK::ScalarPushInput<double>> angle;   ///< combined angle in degrees, "angle/total"
-    ChimeraTK::ArrayOutput<float> sineTable;
-    ChimeraTK::ArrayOutput<float> cosineTable;
-    ChimeraTK::AggregatableMessage errorMessage;
+    ChimeraTK::ArrayOutput<float> sineTable;     ///< imaginary part, "sineTable", tableLength elements
+    ChimeraTK::ArrayOutput<float> cosineTable;   ///< real part, "cosineTable", tableLength elements
+    ChimeraTK::AggregatableMessage errorMessage; ///< the last rejection's message, "errorMessage"
 
    private:
     // A member, so that its checks are registered in prepare(), before the framework's initial reads: only then does
