@@ -4,18 +4,16 @@
 #include "llrf/Exception.h"
 #include "llrf/MultiFlattopLimits.h"
 
+#include "KnownAnswers.h"
 #include "Numeric.h"
 
 #include <boost/test/unit_test.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -48,19 +46,7 @@ BOOST_AUTO_TEST_SUITE(knownAnswers)
 namespace {
 
   // Shared with the Python module's tests; the format is described at the top of the file.
-  const std::string knownAnswersFile = TESSAVO_KNOWN_ANSWERS_FILE;
-
-  /** One line of the known answers. */
-  struct KnownAnswer {
-    int line;
-    std::string text;
-    double radius;
-    Setpoint setpoint1;
-    Setpoint setpoint2;
-    double transitionTime;
-    std::vector<double> expected;
-    double tolerance;
-  };
+  const std::string knownAnswersFile = TESSAVO_MULTI_FLATTOP_KNOWN_ANSWERS_FILE;
 
   using RangeOperation = Range (MultiFlattopLimits::*)(const Setpoint&, const Setpoint&, double) const;
 
@@ -70,58 +56,6 @@ namespace {
       {"computeSetpoint1PhaseRange", &MultiFlattopLimits::computeSetpoint1PhaseRange},
       {"computeSetpoint2PhaseRange", &MultiFlattopLimits::computeSetpoint2PhaseRange},
   };
-
-  double parseNumber(const std::string& token, int line)
-  {
-    char* end = nullptr;
-    const double value = std::strtod(token.c_str(), &end);
-    if(token.empty() || *end != '\0') {
-      throw std::runtime_error(knownAnswersFile + ":" + std::to_string(line) + ": '" + token + "' is not a number");
-    }
-    return value;
-  }
-
-  /** The cases of one operation, in the order of the file. */
-  std::vector<KnownAnswer> readKnownAnswers(const std::string& operation)
-  {
-    std::ifstream file(knownAnswersFile);
-    if(!file) {
-      throw std::runtime_error("cannot read " + knownAnswersFile);
-    }
-    const bool isRange = operation != "computeTransitionTime";
-    std::vector<KnownAnswer> cases;
-    std::string text;
-    for(int line = 1; std::getline(file, text); ++line) {
-      std::istringstream fields(text.substr(0, text.find('#')));
-      std::string name;
-      if(!(fields >> name)) {
-        continue;
-      }
-      if(name != "computeTransitionTime" && !rangeOperations.contains(name)) {
-        throw std::runtime_error(knownAnswersFile + ":" + std::to_string(line) + ": no operation '" + name + "'");
-      }
-      if(name != operation) {
-        continue;
-      }
-      std::vector<double> numbers;
-      for(std::string token; fields >> token;) {
-        numbers.push_back(parseNumber(token, line));
-      }
-      if(numbers.size() != (isRange ? 9u : 7u)) {
-        throw std::runtime_error(knownAnswersFile + ":" + std::to_string(line) + ": wrong number of fields");
-      }
-      const auto expected = numbers.begin() + (isRange ? 6 : 5);
-      cases.push_back({line,
-                       text,
-                       numbers[0],
-                       {numbers[1], numbers[2]},
-                       {numbers[3], numbers[4]},
-                       isRange ? numbers[5] : quietNaN,
-                       std::vector<double>(expected, numbers.end() - 1),
-                       numbers.back()});
-    }
-    return cases;
-  }
 
   /** Matches bit for bit when `tolerance` is 0, else within `tolerance` relative to max(1, |expected|). */
   bool matches(double result, double expected, double tolerance)
@@ -142,28 +76,40 @@ namespace {
     return stream.str();
   }
 
-  /** Checks every known answer of `operation`; a failure names the line of the file. */
+  /**
+   * Checks every known answer of `operation`: radius, setpoint1, setpoint2, for a range the transition time, then the
+   * expected values and the tolerance. A failure names the line of the file.
+   */
   void checkKnownAnswers(const std::string& operation)
   {
-    const std::vector<KnownAnswer> cases = readKnownAnswers(operation);
-    BOOST_TEST_REQUIRE(!cases.empty(), "no known answers of " << operation << " in " << knownAnswersFile);
-    for(const auto& c : cases) {
-      const MultiFlattopLimits limits{c.radius};
-      std::vector<double> result;
-      if(operation == "computeTransitionTime") {
-        result = {limits.computeTransitionTime(c.setpoint1, c.setpoint2)};
-      } else {
-        const auto [first, second] =
-            (limits.*rangeOperations.at(operation))(c.setpoint1, c.setpoint2, c.transitionTime);
-        result = {first, second};
+    const bool isRange = operation != "computeTransitionTime";
+    int count = 0;
+    for(const auto& c : testing::readKnownAnswers(knownAnswersFile)) {
+      BOOST_TEST_REQUIRE((c.operation == "computeTransitionTime" || rangeOperations.contains(c.operation)),
+                         c.where << ": no such operation");
+      if(c.operation != operation) {
+        continue;
       }
+      const std::vector<double>& n = c.numbers;
+      BOOST_TEST_REQUIRE(n.size() == (isRange ? 9u : 7u), c.where << ": wrong number of fields");
+      const MultiFlattopLimits limits{n[0]};
+      const Setpoint setpoint1{n[1], n[2]}, setpoint2{n[3], n[4]};
+      std::vector<double> result;
+      if(isRange) {
+        const auto [first, second] = (limits.*rangeOperations.at(operation))(setpoint1, setpoint2, n[5]);
+        result = {first, second};
+      } else {
+        result = {limits.computeTransitionTime(setpoint1, setpoint2)};
+      }
+      const std::vector<double> expected(n.end() - 1 - static_cast<std::ptrdiff_t>(result.size()), n.end() - 1);
       bool matching = true;
       for(std::size_t i = 0; i < result.size(); ++i) {
-        matching = matching && matches(result[i], c.expected[i], c.tolerance);
+        matching = matching && matches(result[i], expected[i], n.back());
       }
-      BOOST_TEST(matching, knownAnswersFile << ":" << c.line << ": " << c.text << "\n  gives" << describe(result)
-                                            << ", expected" << describe(c.expected));
+      BOOST_TEST(matching, c.where << ": " << c.text << "\n  gives" << describe(result));
+      ++count;
     }
+    BOOST_TEST(count > 0, "no known answers of " << operation << " in " << knownAnswersFile);
   }
 
 } // namespace
