@@ -33,9 +33,10 @@ def published(length, step, sine_factor, scales, angles, common):
     if common:
         command += ["--common-scale", repr(common[0]), "--common-angle", repr(common[1])]
     lines = subprocess.run(command, check=True, capture_output=True, text=True, timeout=60).stdout.splitlines()
-    assert lines[0] == "instance,index,cosineTable,sineTable,scale/total,angle/total,errorMessage"
+    # A real ApplicationCore may print a notice first; toolTables checks the tool's output as a whole.
+    header = lines.index("instance,index,cosineTable,sineTable,scale/total,angle/total,errorMessage")
     instances = {}
-    for line in lines[1:]:
+    for line in lines[header + 1:]:
         name, _, cosine, sine, scale, angle, message = line.split(",")
         assert message == ""
         instance = instances.setdefault(name, (float(scale), float(angle), [], []))
