@@ -154,15 +154,12 @@ namespace tessavo {
     const Broadcast b = broadcast(operands);
     std::array<py::array_t<double>, M> results;
     std::array<double*, M> out;
-    py::ssize_t size = 1;
-    for(const py::ssize_t extent : b.shape) {
-      size *= extent;
-    }
     for(std::size_t m = 0; m < M; ++m) {
+      // numpy refuses a shape whose size overflows (broadcast views of repeated elements can have such shapes).
       results[m] = py::array_t<double>(b.shape);
       out[m] = results[m].mutable_data();
     }
-    if(size != 0) {
+    if(results[0].size() != 0) {
       py::gil_scoped_release release;
       detail::loop<N, M>(b, out, element);
     }

@@ -70,6 +70,13 @@ def test_shapes_that_do_not_broadcast():
                                                             tessavo.Setpoint(np.ones(3), 0))
 
 
+def test_broadcast_too_big_for_memory():
+    # Views of one repeated element can have any shape; their broadcast may be too big to allocate.
+    huge = tessavo.Setpoint(np.broadcast_to(1.0, (2**40, 1)), np.broadcast_to(0.0, (1, 2**40)))
+    with pytest.raises(ValueError, match="array is too big"):
+        tessavo.MultiFlattopLimits(1).computeTransitionTime(huge, tessavo.Setpoint(1, 0))
+
+
 def test_wrong_argument_types():
     limits, setpoint = tessavo.MultiFlattopLimits(1), tessavo.Setpoint(1, 0)
     bad_calls = [
