@@ -25,3 +25,7 @@ if(DEFINED Python3_EXECUTABLE)
     set(TESSAVO_PYTHON_FOUND ${pybind11_FOUND})
   endif()
 endif()
+if(NOT TESSAVO_PYTHON_FOUND)
+  message(STATUS "Tessavo: no Python module: it needs pybind11 and a python3 with numpy and its development files "
+                 "(Debian: pybind11-dev python3-numpy python3-dev), or -DPython3_EXECUTABLE=... naming one")
+endif()
