@@ -79,10 +79,10 @@ namespace tessavo {
     {
       const std::size_t ndim = b.shape.size();
       const py::ssize_t inner = ndim == 0 ? 1 : b.shape.back();
-      std::array<const char*, N> pointer;
+      // Offsets in bytes rather than moving pointers, so that no pointer is formed outside an array.
+      std::array<py::ssize_t, N> offset{};
       std::array<py::ssize_t, N> innerStride{};
       for(std::size_t k = 0; k < N; ++k) {
-        pointer[k] = b.data[k];
         if(ndim != 0) {
           innerStride[k] = b.strides[k].back();
         }
@@ -94,7 +94,7 @@ namespace tessavo {
           std::array<double, N> in;
           for(std::size_t k = 0; k < N; ++k) {
             // Arrays may be unaligned views; memcpy reads them safely and costs a plain load where they are not.
-            std::memcpy(&in[k], pointer[k] + j * innerStride[k], sizeof(double));
+            std::memcpy(&in[k], b.data[k] + offset[k] + j * innerStride[k], sizeof(double));
           }
           const auto result = call<N>(element, in);
           for(std::size_t m = 0; m < M; ++m) {
@@ -111,13 +111,13 @@ namespace tessavo {
           --axis;
           ++index[axis];
           for(std::size_t k = 0; k < N; ++k) {
-            pointer[k] += b.strides[k][axis];
+            offset[k] += b.strides[k][axis];
           }
           if(index[axis] < b.shape[axis]) {
             break;
           }
           for(std::size_t k = 0; k < N; ++k) {
-            pointer[k] -= b.strides[k][axis] * b.shape[axis];
+            offset[k] -= b.strides[k][axis] * b.shape[axis];
           }
           index[axis] = 0;
         }

@@ -52,8 +52,8 @@ namespace {
   }
 
   constexpr auto arrays = R"(
-Each argument may be a number or an array-like of real numbers (bool, integer or floating point, converted to
-float64); the arrays broadcast against each other as in numpy.)";
+The amplitudes and phases of the setpoints (and transitionTime) may each be a number or an array of real numbers
+(bool, integer or floating point, converted to float64); the arrays broadcast against each other as in numpy.)";
 
   constexpr auto rangeResult = R"(
 
