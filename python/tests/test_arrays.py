@@ -105,9 +105,9 @@ def test_memory_layouts_and_dtypes(convert):
 def test_scalar_forms_return_python_floats():
     limits = tessavo.MultiFlattopLimits(2)
     a, b = tessavo.Setpoint(1, 0), tessavo.Setpoint(np.float32(1), np.int64(90))  # numpy scalars are numbers too
-    assert type(limits.computeTransitionTime(a, b)) is float
+    assert type(limits.computeTransitionTime(setpoint1=a, setpoint2=b)) is float
     for operation in RANGE_OPERATIONS:
-        result = getattr(limits, operation)(a, b, True)
+        result = getattr(limits, operation)(setpoint1=a, setpoint2=b, transitionTime=True)
         assert type(result) is tuple and [type(v) for v in result] == [float, float]
     assert type(tessavo.canonicalPhaseDefinition(np.float64(540))) is float
     # A 0-d array is an array, and so is the answer.

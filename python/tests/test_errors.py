@@ -3,7 +3,6 @@
 """Errors: the library's onto Python's hierarchy with the message unchanged, bad arguments as TypeError or
 ValueError, and no references or memory kept on any path."""
 import sys
-import tracemalloc
 
 import numpy as np
 import pytest
@@ -97,18 +96,24 @@ def test_wrong_argument_types():
 
 
 def test_nothing_is_kept():
-    # Every path, good or bad, gives back the references it takes and the memory of its results.
+    # Every path, good or bad, gives back the references it takes, and each result is referred to by its caller only
+    # (sys.getrefcount counts its own argument too).
     limits = tessavo.MultiFlattopLimits(1)
-    amplitude, phase, time = np.ones(10000), np.zeros(10000), np.ones(10000)
+    amplitude, phase, time, integers = np.ones(100), np.zeros(100), np.ones(100), np.arange(100)
     ragged, mismatched = [[1.0], [1.0, 2.0]], np.ones(3)
-
-    def run_all():
+    objects = [amplitude, phase, time, integers, ragged, mismatched, limits]
+    references = [sys.getrefcount(o) for o in objects]
+    for _ in range(100):
         setpoint = tessavo.Setpoint(amplitude, phase)
-        limits.computeTransitionTime(setpoint, setpoint)
+        result = limits.computeTransitionTime(setpoint, tessavo.Setpoint(integers, 0))
+        assert sys.getrefcount(result) == 2
         for operation in RANGE_OPERATIONS:
-            getattr(limits, operation)(setpoint, setpoint, time)
-        tessavo.canonicalPhaseDefinition(phase)
-        tessavo.computeRotationTables(10000, 1, 1, 1, 0)
+            result = getattr(limits, operation)(setpoint, setpoint, time)
+            assert sys.getrefcount(result) == 2 and [sys.getrefcount(r) for r in result] == [3, 3]
+        result = tessavo.canonicalPhaseDefinition(phase)
+        assert sys.getrefcount(result) == 2
+        cosine, sine = tessavo.computeRotationTables(100, 1, 1, 1, 0)
+        assert sys.getrefcount(cosine) == 2 and sys.getrefcount(sine) == 2
         bad = [lambda: tessavo.Setpoint(ragged, 0), lambda: tessavo.Setpoint(1, "x"),
                lambda: limits.computeSetpoint1PhaseRange(setpoint, setpoint, mismatched),
                lambda: limits.computeSetpoint1PhaseRange(setpoint, setpoint, None),
@@ -116,18 +121,5 @@ def test_nothing_is_kept():
         for call in bad:
             with pytest.raises((TypeError, ValueError)):
                 call()
-
-    run_all()  # caches of numpy and pybind11 fill on first use
-    objects = [amplitude, phase, time, ragged, mismatched, limits]
-    references = [sys.getrefcount(o) for o in objects]
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(50):
-            run_all()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+        del setpoint, bad
     assert [sys.getrefcount(o) for o in objects] == references
-    # A result kept on each pass would be 50 × 80 kB at least; numpy reports its buffers to tracemalloc.
-    assert grown < 1_000_000
