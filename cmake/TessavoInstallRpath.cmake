@@ -7,6 +7,7 @@
 # tessavo_install_rpath(TARGET INSTALL_DIR): TARGET is installed into INSTALL_DIR, relative to the prefix.
 function(tessavo_install_rpath target installDir)
   file(RELATIVE_PATH toLibraries /${installDir} /${CMAKE_INSTALL_LIBDIR})
+  string(REGEX REPLACE "/$" "" toLibraries "${toLibraries}")
   if(toLibraries STREQUAL "")
     set(rpath "$ORIGIN")
   else()

@@ -9,15 +9,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
-ensure_packages cmake g++ libboost-dev libboost-thread-dev libbenchmark-dev
+ensure_packages cmake g++ libboost-dev libboost-thread-dev libbenchmark-dev python3-dev pybind11-dev python3-numpy
 
 build=${TESSAVO_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSAVO_FRAMEWORK="${TESSAVO_FRAMEWORK:-auto}" \
   -DTESSAVO_BUILD_TESTS=OFF -DTESSAVO_BUILD_BENCHMARKS=ON
-cmake --build "$build" --parallel "$(nproc)" --target benchRotationParameter benchMultiFlattopLimits
+cmake --build "$build" --parallel "$(nproc)" --target benchRotationParameter benchMultiFlattopLimits \
+  tessavoPython tessavoBenchLoops
 
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(nproc) CPUs"
 for program in benchRotationParameter benchMultiFlattopLimits; do
   "$build/bench/$program" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_out="$build/bench/$program.json" --benchmark_out_format=json "$@"
 done
+python=$(sed -n 's/^Python3_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt")
+PYTHONPATH="$build/python:$build/bench" "$python" bench/benchPython.py

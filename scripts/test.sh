@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
 ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev clang libclang-rt-14-dev libcli11-dev python3 \
-  pkg-config doxygen
+  pkg-config doxygen python3-dev pybind11-dev python3-numpy python3-pytest
 
 build=${TESSAVO_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"

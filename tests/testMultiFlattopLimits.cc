@@ -4,12 +4,14 @@
 #include "llrf/Exception.h"
 #include "llrf/MultiFlattopLimits.h"
 
+#include "KnownAnswers.h"
 #include "Numeric.h"
 
 #include <boost/test/unit_test.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -34,139 +36,99 @@ namespace {
 
   using Range = std::tuple<double, double>;
 
-  constexpr double pi = 3.141592653589793;
-  constexpr double exact = 0; // tolerance of a case that must match to the bit
-  constexpr double nearly = 1e-12;
-
-  /** Matches bit for bit when `tolerance` is 0, else within `tolerance` relative to max(1, |expected|). */
-  bool matches(double result, double expected, double tolerance)
-  {
-    if(tolerance == exact) {
-      return sameBits(result, expected);
-    }
-    return std::abs(result - expected) <= tolerance * std::max(1.0, std::abs(expected));
-  }
-
-  std::string describe(const Range& range)
-  {
-    std::ostringstream stream;
-    stream << std::hexfloat << "(" << std::get<0>(range) << ", " << std::get<1>(range) << ")";
-    return stream.str();
-  }
-
-  /** One known answer of a range operation: the first setpoint's range for the given second setpoint. */
-  struct RangeCase {
-    Setpoint setpoint1;
-    Setpoint setpoint2;
-    double transitionTime;
-    Range expected;
-    double tolerance;
-  };
-
-  using RangeOperation = Range (MultiFlattopLimits::*)(const Setpoint&, const Setpoint&, double) const;
-
-  void checkRangeCases(RangeOperation operation, const std::vector<RangeCase>& cases, double radius = 1)
-  {
-    const MultiFlattopLimits limits{radius};
-    for(const auto& c : cases) {
-      const Range result = (limits.*operation)(c.setpoint1, c.setpoint2, c.transitionTime);
-      BOOST_TEST((matches(std::get<0>(result), std::get<0>(c.expected), c.tolerance) &&
-                  matches(std::get<1>(result), std::get<1>(c.expected), c.tolerance)),
-                 "radius " << radius << ", " << c.setpoint1 << ", " << c.setpoint2 << ", T " << c.transitionTime
-                           << " gives " << describe(result) << ", expected " << describe(c.expected));
-    }
-  }
-
   const Range nanRange{quietNaN, quietNaN};
   const Range wholeCircle{-180.0, 180.0};
-
-  // arccos(7/8) in degrees: the half-width of the arc for two unit setpoints and a reach of 0.5.
-  const double theta = std::acos(7.0 / 8.0) * 180 / pi;
 
 } // namespace
 
 BOOST_AUTO_TEST_SUITE(knownAnswers)
 
+namespace {
+
+  // Shared with the Python module's tests; the format is described at the top of the file.
+  const std::string knownAnswersFile = TESSAVO_MULTI_FLATTOP_KNOWN_ANSWERS_FILE;
+
+  using RangeOperation = Range (MultiFlattopLimits::*)(const Setpoint&, const Setpoint&, double) const;
+
+  const std::map<std::string, RangeOperation> rangeOperations{
+      {"computeSetpoint1AmplitudeRange", &MultiFlattopLimits::computeSetpoint1AmplitudeRange},
+      {"computeSetpoint2AmplitudeRange", &MultiFlattopLimits::computeSetpoint2AmplitudeRange},
+      {"computeSetpoint1PhaseRange", &MultiFlattopLimits::computeSetpoint1PhaseRange},
+      {"computeSetpoint2PhaseRange", &MultiFlattopLimits::computeSetpoint2PhaseRange},
+  };
+
+  /** Matches bit for bit when `tolerance` is 0, else within `tolerance` relative to max(1, |expected|). */
+  bool matches(double result, double expected, double tolerance)
+  {
+    if(tolerance == 0) {
+      return sameBits(result, expected);
+    }
+    return std::abs(result - expected) <= tolerance * std::max(1.0, std::abs(expected));
+  }
+
+  std::string describe(const std::vector<double>& values)
+  {
+    std::ostringstream stream;
+    stream << std::hexfloat;
+    for(const double value : values) {
+      stream << " " << value;
+    }
+    return stream.str();
+  }
+
+  /**
+   * Checks every known answer of `operation`: radius, setpoint1, setpoint2, for a range the transition time, then the
+   * expected values and the tolerance. A failure names the line of the file.
+   */
+  void checkKnownAnswers(const std::string& operation)
+  {
+    const bool isRange = operation != "computeTransitionTime";
+    int count = 0;
+    for(const auto& c : testing::readKnownAnswers(knownAnswersFile)) {
+      BOOST_TEST_REQUIRE((c.operation == "computeTransitionTime" || rangeOperations.contains(c.operation)),
+                         c.where << ": no such operation");
+      if(c.operation != operation) {
+        continue;
+      }
+      const std::vector<double>& n = c.numbers;
+      BOOST_TEST_REQUIRE(n.size() == (isRange ? 9u : 7u), c.where << ": wrong number of fields");
+      const MultiFlattopLimits limits{n[0]};
+      const Setpoint setpoint1{n[1], n[2]}, setpoint2{n[3], n[4]};
+      std::vector<double> result;
+      if(isRange) {
+        const auto [first, second] = (limits.*rangeOperations.at(operation))(setpoint1, setpoint2, n[5]);
+        result = {first, second};
+      } else {
+        result = {limits.computeTransitionTime(setpoint1, setpoint2)};
+      }
+      const std::vector<double> expected(n.end() - 1 - static_cast<std::ptrdiff_t>(result.size()), n.end() - 1);
+      bool matching = true;
+      for(std::size_t i = 0; i < result.size(); ++i) {
+        matching = matching && matches(result[i], expected[i], n.back());
+      }
+      BOOST_TEST(matching, c.where << ": " << c.text << "\n  gives" << describe(result));
+      ++count;
+    }
+    BOOST_TEST(count > 0, "no known answers of " << operation << " in " << knownAnswersFile);
+  }
+
+} // namespace
+
 BOOST_AUTO_TEST_CASE(transitionTime)
 {
-  const struct {
-    double radius;
-    Setpoint setpoint1;
-    Setpoint setpoint2;
-    double expected;
-    double tolerance;
-  } cases[] = {
-      {2, {1, 0}, {1, 90}, std::sqrt(2.0) / 2, nearly}, // the distance √2 divided by the radius
-      {2, {1, 90}, {1, 0}, std::sqrt(2.0) / 2, nearly}, {1, {1.3, 47}, {1.3, 47}, 0.0, exact},
-      {1, {1, 0}, {1, 360}, -std::sin(2 * pi), exact}, // about 2.4e-16: phases are not canonicalised
-      {quietNaN, {1, 0}, {1, 90}, quietNaN, exact},
-  };
-  for(const auto& c : cases) {
-    const double result = MultiFlattopLimits{c.radius}.computeTransitionTime(c.setpoint1, c.setpoint2);
-    BOOST_TEST(matches(result, c.expected, c.tolerance), std::hexfloat << "radius " << c.radius << ", " << c.setpoint1
-                                                                       << ", " << c.setpoint2 << " gives " << result);
-  }
+  checkKnownAnswers("computeTransitionTime");
 }
 
 BOOST_AUTO_TEST_CASE(amplitudeRange)
 {
-  checkRangeCases(
-      &MultiFlattopLimits::computeSetpoint1AmplitudeRange,
-      {
-          {{7, 0}, {1, 0}, 0.5, {0.5, 1.5}, exact},
-          {{7, 180}, {1, 0}, 0.5, {0.5, 1.5}, exact}, // the line through the origin, not the ray, counts
-          {{7, 90}, {1, 0}, 0.5, nanRange, exact},    // the line misses the disc
-          {{7, 0}, {1, 0}, 2, {1, 3}, exact},         // the lower bound lies on the far side of the origin
-          {{7, 0}, {1, 0}, 0, {1, 1}, exact},         // the discriminant is exactly 0
-          {{7, 10}, {1, 0}, 0, nanRange, exact},
-          {{7, 90}, {1, 90}, 0.5, {std::nextafter(0.5, 0.0), std::nextafter(1.5, 2.0)}, exact}, // tan(π/2) is finite
-          {{7, -90}, {1, 90}, 0.5, {std::nextafter(0.5, 0.0), std::nextafter(1.5, 2.0)}, exact},
-          {{7, 33}, {0, 0}, 0.5, {0.5, 0.5}, nearly},
-          {{7, -123}, {0, 71}, 0.5, {0.5, 0.5}, nearly},
-          {{7, 0}, {1, 0}, quietNaN, nanRange, exact},
-          {{7, quietNaN}, {1, 0}, 0.5, nanRange, exact},
-      });
-  checkRangeCases(&MultiFlattopLimits::computeSetpoint1AmplitudeRange, {{{7, 0}, {1, 0}, 0.5, nanRange, exact}},
-                  quietNaN);
+  checkKnownAnswers("computeSetpoint1AmplitudeRange");
+  checkKnownAnswers("computeSetpoint2AmplitudeRange");
 }
 
 BOOST_AUTO_TEST_CASE(phaseRange)
 {
-  checkRangeCases(
-      &MultiFlattopLimits::computeSetpoint1PhaseRange,
-      {
-          {{1, 5}, {1, 0}, 0.5, {-theta, theta}, nearly},
-          {{1, 5}, {1, 170}, 0.5, {170 - theta, 170 + theta - 360}, nearly}, // the arc crosses ±180
-          {{1, 5}, {1, 0}, 3, wholeCircle, exact},
-          {{1, 5}, {3, 0}, 0.5, nanRange, exact}, // the circle lies outside the disc ...
-          {{3, 5}, {1, 0}, 0.5, nanRange, exact}, // ... or around it
-          {{0.4, 5}, {0, 0}, 0.5, wholeCircle, exact},
-          {{1, 5}, {0, 0}, 0.5, nanRange, exact},
-          {{0.5, 5}, {0, 0}, 0.5, nanRange, exact},   // a zero area and 0 / 0
-          {{1, 5}, {1.5, 30}, 0.5, {30, 30}, nearly}, // the circle touches the disc from outside
-          {{1, 5}, {1, 30}, 2, {-150, -150}, nearly}, // the circle lies in the disc and touches its edge opposite z2
-          {{1, 5}, {1, 30}, std::nextafter(2.0, 3.0), wholeCircle, exact},
-          {{1, 5}, {1, 0}, -0.5, {-theta, theta}, nearly},
-          {{1, 5}, {1, 0}, -3, nanRange, exact}, // a negative time never gives the whole circle
-          {{1, 5}, {1, quietNaN}, 0.5, nanRange, exact},
-      });
-  checkRangeCases(&MultiFlattopLimits::computeSetpoint1PhaseRange, {{{1, 5}, {1, 0}, 0.5, nanRange, exact}}, quietNaN);
-}
-
-BOOST_AUTO_TEST_CASE(orderOfTheDegreeConversions)
-{
-  // Pinned to the bit. Each value changes in its last bits if the conversion noted is done in the other order.
-  const MultiFlattopLimits limits{1};
-  // (phase ÷ 180) × π for the sine and cosine
-  BOOST_TEST(sameBits(limits.computeTransitionTime({1, 33}, {2, -77}), 0x1.43023b5d32506p+1));
-  // (π × phase) ÷ 180 for the tangent
-  const auto [lower, upper] = limits.computeSetpoint1AmplitudeRange({1, 68}, {1, 71}, 0.5);
-  BOOST_TEST(sameBits(lower, 0x1.00b45f4a15281p-1));
-  BOOST_TEST(sameBits(upper, 0x1.7ef22f2c23cdfp+0));
-  // (phase ÷ 180) × π for the sine and cosine, and (angle × 180) ÷ π back to degrees
-  const auto [start, end] = limits.computeSetpoint1PhaseRange({1, 0}, {1, -77}, 0.7);
-  BOOST_TEST(sameBits(start, -0x1.d7e6057784a47p+6));
-  BOOST_TEST(sameBits(end, -0x1.2033f510f6b6ep+5));
+  checkKnownAnswers("computeSetpoint1PhaseRange");
+  checkKnownAnswers("computeSetpoint2PhaseRange");
 }
 
 BOOST_AUTO_TEST_SUITE_END()

@@ -3,6 +3,7 @@
 #define BOOST_TEST_MODULE testPhase
 #include "llrf/Phase.h"
 
+#include "KnownAnswers.h"
 #include "Numeric.h"
 
 #include <boost/test/unit_test.hpp>
@@ -10,47 +11,17 @@
 #include <cmath>
 #include <random>
 
-using testing::infinity;
-using testing::quietNaN;
 using testing::sameBits;
 
 BOOST_AUTO_TEST_CASE(knownAnswers)
 {
-  const double below360 = std::nextafter(360.0, 0.0);
-  const double below180 = std::nextafter(180.0, 0.0);
-  const struct {
-    double phase;
-    double expected;
-  } cases[] = {
-      {180., 180.},  // half a turn is +180 ...
-      {-180., 180.}, // ... from either side
-      {540., 180.},
-      {-540., 180.}, // the remainder -180 is raised by 360
-      {181., -179.},
-      {-181., 179.},
-      {190., -170.},
-      {370., 10.},
-      {-370., -10.},
-      {722., 2.},
-      {-722., -2.},
-      {720.5, 0.5},
-      {-720.5, -0.5},
-      {0., 0.},
-      {-0., -0.},
-      {360., 0.},
-      {-360., -0.},                // the sign of a zero remainder is the input's
-      {below360, below360 - 360.}, // a tiny negative number, not 0 and not near 360
-      {below180, below180},
-      {-below180, -below180},
-      {1e20, -80.}, // large inputs are reduced exactly
-      {quietNaN, quietNaN},
-      {infinity, quietNaN},
-      {-infinity, quietNaN},
-  };
+  // Shared with the Python module's tests; the format is described at the top of the file.
+  const auto cases = testing::readKnownAnswers(TESSAVO_PHASE_KNOWN_ANSWERS_FILE);
+  BOOST_TEST_REQUIRE(!cases.empty());
   for(const auto& c : cases) {
-    const double result = llrf::canonicalPhaseDefinition(c.phase);
-    BOOST_TEST(sameBits(result, c.expected), std::hexfloat << "canonicalPhaseDefinition(" << c.phase << ") = " << result
-                                                           << ", expected " << c.expected);
+    BOOST_TEST_REQUIRE((c.operation == "canonicalPhaseDefinition" && c.numbers.size() == 2), c.where << ": " << c.text);
+    const double result = llrf::canonicalPhaseDefinition(c.numbers[0]);
+    BOOST_TEST(sameBits(result, c.numbers[1]), c.where << ": " << c.text << "\n  gives " << std::hexfloat << result);
   }
 }
 
