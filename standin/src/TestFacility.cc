@@ -20,9 +20,8 @@ namespace ChimeraTK {
       throw logic_error("TestFacility::stepApplication() called before runApplication().");
     if(const auto path = detail::engine().testableModeLeftAt; !path.empty()) {
       throw logic_error("Testable mode was left when the control-system end of '" + path +
-                        "' dropped a superseded "
-                        "write-back on a read; ApplicationCore releases the test's lock there and the application "
-                        "runs on unpaused, so stepApplication() cannot be used any more.");
+                        "' dropped a superseded write-back on a read; ApplicationCore releases the test's lock there "
+                        "and the application runs on unpaused, so stepApplication() cannot be used any more.");
     }
     if(!_app.hasPendingInput()) {
       throw logic_error("Application::stepApplication() called despite no input was provided to the application to "
