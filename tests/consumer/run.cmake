@@ -4,7 +4,8 @@
 #   install       after `cmake --install` to a fresh prefix, found with find_package(Tessavo)
 #   moved         the same, but the prefix is moved elsewhere first; the installed tool runs from the moved prefix too
 #   subdirectory  with the source tree added through add_subdirectory()
-#   pkgconfig     after `cmake --install`, compiled and linked by hand with `pkg-config --cflags --libs Tessavo`
+#   pkgconfig     after `cmake --install` and a move of the prefix, compiled and linked by hand with
+#                 `pkg-config --cflags --libs Tessavo`
 # FRAMEWORK_PREFIX_PATH: the build's CMAKE_PREFIX_PATH, with "|" between entries, so that the consumer finds the same
 # framework.
 function(run)
@@ -23,11 +24,11 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 set(build ${WORK_DIR}/build)
 
-if(MODE STREQUAL "moved")
+if(MODE STREQUAL "install")
+  run(${CMAKE_COMMAND} --install ${TESSAVO_BINARY_DIR} --prefix ${prefix})
+elseif(NOT MODE STREQUAL "subdirectory")
   run(${CMAKE_COMMAND} --install ${TESSAVO_BINARY_DIR} --prefix ${WORK_DIR}/installed)
   file(RENAME ${WORK_DIR}/installed ${prefix})
-elseif(NOT MODE STREQUAL "subdirectory")
-  run(${CMAKE_COMMAND} --install ${TESSAVO_BINARY_DIR} --prefix ${prefix})
 endif()
 
 if(MODE STREQUAL "pkgconfig")
