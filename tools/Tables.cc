@@ -7,13 +7,18 @@
 #include <ChimeraTK/ApplicationCore/ApplicationCore.h>
 #include <ChimeraTK/ApplicationCore/TestFacility.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace tessavo {
 
@@ -39,17 +44,22 @@ namespace tessavo {
       std::vector<std::unique_ptr<llrf::RotationParameter>> modules;
     };
 
+    void flushStandardOutput()
+    {
+      std::cout.flush();
+      std::fflush(stdout);
+    }
+
     /**
-     * While it exists, whatever is written to standard output goes to standard error. The framework prints notices
-     * there ("Could not load configuration tessavo-config.xml, ..." when the application is constructed), and the
-     * tool's standard output holds only its answer. File descriptors are redirected, not stream buffers, so that
-     * framework threads never see a stream change under them.
+     * While it exists, whatever is written to standard output goes to standard error, so that the tool's standard
+     * output holds only its answer. File descriptors are redirected, not stream buffers, so that framework threads
+     * never see a stream change under them.
      */
     class StandardOutputToStandardError {
      public:
       StandardOutputToStandardError() : _saved(::dup(STDOUT_FILENO))
       {
-        flush();
+        flushStandardOutput();
         if(_saved < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
           const int error = errno;
           if(_saved >= 0)
@@ -59,7 +69,7 @@ namespace tessavo {
       }
       ~StandardOutputToStandardError()
       {
-        flush();
+        flushStandardOutput();
         ::dup2(_saved, STDOUT_FILENO);
         ::close(_saved);
       }
@@ -67,13 +77,102 @@ namespace tessavo {
       StandardOutputToStandardError& operator=(const StandardOutputToStandardError&) = delete;
 
      private:
-      static void flush()
-      {
-        std::cout.flush();
-        std::fflush(stdout);
-      }
       const int _saved;
     };
+
+    /**
+     * While it exists, the process works in a new, empty directory of its own, which is removed afterwards. The
+     * framework's application reads "<name>-config.xml" from the working directory when it is constructed, and the
+     * tool's answers must not depend on a file that happens to lie where it is started.
+     */
+    class EmptyWorkingDirectory {
+     public:
+      EmptyWorkingDirectory()
+          : _home(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+            _path((std::filesystem::temp_directory_path() / "tessavo-XXXXXX").string())
+      {
+        if(_home < 0)
+          throw std::system_error(errno, std::generic_category(), "cannot open the working directory");
+        if(::mkdtemp(_path.data()) == nullptr || ::chdir(_path.c_str()) != 0) {
+          const int error = errno;
+          ::rmdir(_path.c_str());
+          ::close(_home);
+          throw std::system_error(error, std::generic_category(), "cannot work in a directory of its own");
+        }
+      }
+      ~EmptyWorkingDirectory()
+      {
+        if(::fchdir(_home) != 0) {
+          std::perror("tessavo: cannot return to the working directory");
+          std::abort(); // relative paths of the command line would name other files from here on
+        }
+        ::close(_home);
+        ::rmdir(_path.c_str());
+      }
+      EmptyWorkingDirectory(const EmptyWorkingDirectory&) = delete;
+      EmptyWorkingDirectory& operator=(const EmptyWorkingDirectory&) = delete;
+
+     private:
+      const int _home;
+      std::string _path;
+    };
+
+    /**
+     * While it exists, standard output goes to a temporary file; at its end, what was written there goes to standard
+     * error, without the one notice given.
+     */
+    class StandardOutputWithoutNotice {
+     public:
+      explicit StandardOutputWithoutNotice(std::string notice)
+          : _notice(std::move(notice)), _file(std::tmpfile()), _saved(::dup(STDOUT_FILENO))
+      {
+        flushStandardOutput();
+        if(_file == nullptr || _saved < 0 || ::dup2(::fileno(_file), STDOUT_FILENO) < 0) {
+          const int error = errno;
+          if(_saved >= 0)
+            ::close(_saved);
+          if(_file != nullptr)
+            std::fclose(_file);
+          throw std::system_error(error, std::generic_category(), "cannot catch standard output");
+        }
+      }
+      ~StandardOutputWithoutNotice()
+      {
+        flushStandardOutput();
+        ::dup2(_saved, STDOUT_FILENO);
+        ::close(_saved);
+        std::string text;
+        std::rewind(_file);
+        for(int c; (c = std::fgetc(_file)) != EOF;) {
+          text += static_cast<char>(c);
+        }
+        std::fclose(_file);
+        if(const auto at = text.find(_notice); at != std::string::npos) {
+          text.erase(at, _notice.size());
+        }
+        std::cerr << text << std::flush;
+      }
+      StandardOutputWithoutNotice(const StandardOutputWithoutNotice&) = delete;
+      StandardOutputWithoutNotice& operator=(const StandardOutputWithoutNotice&) = delete;
+
+     private:
+      const std::string _notice;
+      std::FILE* const _file;
+      const int _saved;
+    };
+
+    /**
+     * The application, constructed where no configuration file can be found. The framework's notice that it found
+     * none concerns a configuration the tool never asked for and is dropped; anything else it prints meanwhile goes to
+     * standard error.
+     */
+    std::unique_ptr<PlanningApp> makeApplication(const TablesRequest& r)
+    {
+      const StandardOutputWithoutNotice output(
+          "Could not load configuration tessavo-config.xml, assuming no configuration wanted.\n");
+      const EmptyWorkingDirectory nowhere;
+      return std::make_unique<PlanningApp>(r);
+    }
 
     double perInstance(const std::vector<double>& values, size_t index)
     {
@@ -85,18 +184,18 @@ namespace tessavo {
   std::vector<InstanceTables> runTables(const TablesRequest& r)
   {
     const StandardOutputToStandardError frameworkNotices; // outlives the application
-    PlanningApp app(r);
-    ctk::TestFacility test{app};
+    const auto app = makeApplication(r);
+    ctk::TestFacility test{*app};
 
     std::vector<InstanceTables> result;
-    for(size_t i = 0; i < app.names.size(); ++i) {
-      const std::string path = "/" + app.names[i];
+    for(size_t i = 0; i < app->names.size(); ++i) {
+      const std::string path = "/" + app->names[i];
       const double scale = perInstance(r.scales, i);
       const double angle = perInstance(r.angles, i);
       test.setScalarDefault<double>(path + "/scale", scale);
       test.setScalarDefault<double>(path + "/angle", angle);
       InstanceTables& instance = result.emplace_back();
-      instance.name = app.names[i];
+      instance.name = app->names[i];
       instance.scale = scale;
       instance.angle = angle;
     }

@@ -140,13 +140,26 @@ class Tables(unittest.TestCase):
         self.assertAlmostEqual(first["cosineTable"][0], 3 * math.cos(math.radians(-40)), delta=1e-6)
         self.assertAlmostEqual(first["sineTable"][0], 3 * math.sin(math.radians(-40)), delta=1e-6)
 
-    def test_framework_notices_stay_out_of_the_answer(self):
-        # The framework says on standard output that it found no configuration file; the tool passes that on to
-        # standard error.
-        code, out, err = run("tables", "--length", "1", "--step", "0", "--scale", "1", "--angle", "0", "--json")
+    def test_answers_do_not_depend_on_the_working_directory(self):
+        # An application of the framework reads "<name>-config.xml" from the working directory, and says on standard
+        # output when there is none. The tool's answer is the same in a directory that holds such a file, and neither
+        # stream carries the notice. A relative output path still names a file in the working directory.
+        args = ("tables", "--length", "3", "--step", "120", "--scale", "2", "--angle", "10", "--json")
+        code, clean, err = run(*args)
         self.assertEqual(code, 0, err)
-        self.assertEqual(list(json.loads(out)), ["commonCalibration", "instances"])
-        self.assertIn("Could not load configuration tessavo-config.xml, assuming no configuration wanted.\n", err)
+        self.assertEqual(list(json.loads(clean)), ["commonCalibration", "instances"])
+        self.assertNotIn("configuration", err)
+        with tempfile.TemporaryDirectory() as directory:
+            with open(os.path.join(directory, "tessavo-config.xml"), "w") as config:
+                config.write('<configuration><module name="rotation1"><variable name="scale" type="double" '
+                             'value="5"/></module><variable name="tableLength" type="uint32" value="7"/>'
+                             '</configuration>\n')
+            done = subprocess.run([TOOL, *args, "--svg", "tables.svg"], capture_output=True, text=True, timeout=60,
+                                  cwd=directory)
+            self.assertEqual((done.returncode, done.stdout), (0, clean), done.stderr)
+            self.assertNotIn("configuration", done.stderr)
+            self.assertTrue(os.path.isfile(os.path.join(directory, "tables.svg")))
+            self.assertEqual(sorted(os.listdir(directory)), ["tables.svg", "tessavo-config.xml"])
 
     def test_rejected_scales(self):
         message = "Scaling must be a positive number."
