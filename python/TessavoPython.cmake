@@ -1,7 +1,8 @@
 # SPDX-FileCopyrightText: the Tessavo authors
 # SPDX-License-Identifier: LGPL-3.0-or-later
 # Finds what the Python bindings need: an interpreter that has numpy, its development files, and pybind11. Sets
-# TESSAVO_PYTHON_FOUND and makes the targets of Python3 and pybind11 visible in the including directory.
+# TESSAVO_PYTHON_FOUND, TESSAVO_PYTHON_MISSING (what they need, for the message when something is missing) and makes the targets of Python3
+# and pybind11 visible in the including directory.
 #
 # The interpreter is Python3_EXECUTABLE when given; otherwise the first of /usr/bin/python3 (Debian's, for which
 # python3-numpy and python3-pytest provide numpy and pytest) and the python3 on PATH that imports numpy. The choice is
@@ -25,7 +26,5 @@ if(DEFINED Python3_EXECUTABLE)
     set(TESSAVO_PYTHON_FOUND ${pybind11_FOUND})
   endif()
 endif()
-if(NOT TESSAVO_PYTHON_FOUND)
-  message(STATUS "Tessavo: no Python module: it needs pybind11 and a python3 with numpy and its development files "
-                 "(Debian: pybind11-dev python3-numpy python3-dev), or -DPython3_EXECUTABLE=... naming one")
-endif()
+set(TESSAVO_PYTHON_MISSING "they need pybind11 and a python3 with numpy and its development files (Debian: \
+pybind11-dev python3-numpy python3-dev), or -DPython3_EXECUTABLE=... naming one")
