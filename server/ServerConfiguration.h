@@ -1,0 +1,51 @@
+// SPDX-FileCopyrightText: the Tessavo authors
+// SPDX-License-Identifier: LGPL-3.0-or-later
+#pragma once
+
+#include <ChimeraTK/ApplicationCore/ConfigReader.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessavo {
+
+  /** One llrf::RotationParameter of the server: a module below "Rotations" in the configuration file. */
+  struct RotationConfiguration {
+    std::string name; ///< the module's name; its variables are at "/<name>/..."
+    unsigned int tableLength{};
+    double phaseStep{}; ///< degrees
+    double sineFactor{};
+    bool useCommonCalibration{};
+  };
+
+  /** The board that receives the tables: the module "Device" of the configuration file. */
+  struct DeviceConfiguration {
+    std::string dmapFile; ///< relative to the working directory
+    std::string alias;    ///< the device's alias in the dmap file
+  };
+
+  /** What tessavoServer-config.xml asks of the server. */
+  struct ServerConfiguration {
+    std::vector<RotationConfiguration> rotations; ///< in the order of the file; at least one
+    std::optional<DeviceConfiguration> device;
+    /** The file that holds the OPC UA login (module "Login", entry "credentialsFile"); without it, no login. */
+    std::optional<std::string> credentialsFile;
+  };
+
+  /**
+   * Checks the configuration file strictly and returns its settings as the application's ConfigReader read them.
+   *
+   * The framework reads values leniently ("sixteen" as 0, "-1" as 4294967295, "flase" as true), so the texts are
+   * checked first: every entry of a rotation instance ("tableLength" uint32 from 1, "phaseStep" and "sineFactor"
+   * finite doubles, "useCommonCalibration" boolean "true", "false", "1" or "0"), of "Device" ("dmapFile" and "alias",
+   * non-empty strings) and of "Login" ("credentialsFile", a non-empty string) must be there exactly once, with its type
+   * and a well-formed value; nothing else may be in these modules, and "Rotations" must hold at least one instance.
+   *
+   * \param fileName the file that `reader` read, for the check and the messages
+   * \param reader the application's ConfigReader
+   * \throws llrf::runtime_error that names the file, the instance or module, and the entry
+   */
+  ServerConfiguration readServerConfiguration(const std::string& fileName, const ChimeraTK::ConfigReader& reader);
+
+} // namespace tessavo
