@@ -4,10 +4,17 @@
 // The executable tessavo-server: the one application instance that the OPC UA adapter's main() runs. main() reads
 // "tessavoServer_mapping.xml" from the working directory; this server writes that file at start from the deployment's
 // "tessavoServer-opcua.xml" and the login of the credentials file that "tessavoServer-config.xml" names, and removes
-// it as soon as the adapter has read it, so that the password stays in the operator's credentials file only.
+// it as soon as the adapter has read it, so that the password stays in the operator's credentials file only. It keeps
+// the control system's settings in "tessavoServer.persist" exactly (see ExactPersistentDataStorage.h).
 
 #include "AdapterMapping.h"
+#include "ExactPersistentDataStorage.h"
 #include "TessavoServer.h"
+
+#include <unistd.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/thread.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +24,6 @@
 #include <optional>
 #include <set>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 
@@ -53,9 +58,44 @@ namespace {
     std::abort();
   }
 
+  /** Never destroyed (see ExactPersistentDataStorage.h); created before the adapter's main() asks for a storage. */
+  const boost::shared_ptr<tessavo::ExactPersistentDataStorage>& settingsStorage()
+  {
+    static const auto* const storage = new boost::shared_ptr<tessavo::ExactPersistentDataStorage>(
+        boost::make_shared<tessavo::ExactPersistentDataStorage>(applicationName));
+    return *storage;
+  }
+
+  void writeSettings() noexcept
+  {
+    static std::string reported;
+    try {
+      settingsStorage()->write();
+      reported.clear();
+    } catch(const std::exception& e) {
+      if(e.what() != reported) {
+        std::cerr << "tessavo-server: " << e.what() << std::endl;
+        reported = e.what();
+      }
+    }
+  }
+
+  /** Writes the settings within a second of a change, so that a crash loses at most that second. */
+  class SettingsWriter : public ChimeraTK::ApplicationModule {
+   public:
+    using ApplicationModule::ApplicationModule;
+    void mainLoop() override
+    {
+      while(true) {
+        boost::this_thread::sleep_for(boost::chrono::seconds(1));
+        writeSettings();
+      }
+    }
+  };
+
   class OpcUaServer : public tessavo::TessavoServer {
    public:
-    OpcUaServer() : TessavoServer(applicationName) {}
+    OpcUaServer() : TessavoServer(applicationName) { _persistentDataStorage = settingsStorage(); }
     ~OpcUaServer() override { removeMapping(); }
 
     // main() calls this right before the adapter reads its mapping file, and optimiseUnmappedVariables() right after.
@@ -82,6 +122,17 @@ namespace {
       std::set_terminate(previousTerminateHandler);
       TessavoServer::optimiseUnmappedVariables(names);
     }
+
+    // main() calls this after the adapter has stopped: the last settings are final.
+    void shutdown() override
+    {
+      TessavoServer::shutdown();
+      writeSettings();
+    }
+
+   private:
+    SettingsWriter _settingsWriter{this, "SettingsWriter",
+                                   "Writes the control system's settings to tessavoServer.persist"};
   };
 
   /** Owns the application; a configuration the server cannot run stops the process at its construction. */

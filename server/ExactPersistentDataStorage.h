@@ -1,0 +1,41 @@
+// SPDX-FileCopyrightText: the Tessavo authors
+// SPDX-License-Identifier: LGPL-3.0-or-later
+#pragma once
+
+#include <ChimeraTK/ControlSystemAdapter/PersistentDataStorage.h>
+
+#include <string>
+
+namespace tessavo {
+
+  /**
+   * The framework's store of the control system's inputs, which it restores from "<application>.persist" at start,
+   * written exactly.
+   *
+   * ChimeraTK's own storage writes that file every 30 s and when it is destroyed, with floating-point values rounded
+   * to six decimals: a scale of 1e-7 comes back as 0, which the rotation module then rejects, and most angles come
+   * back changed. With a device connected, ChimeraTK's OPC UA adapter 05.01 also keeps the storage alive past the end
+   * of the process (the thread that forwards the device module's void output holds the control system's PV manager
+   * and is never ended), so a clean stop wrote nothing. This storage reads the file as the framework's does, writes no
+   * file by itself, and write() writes the same file in the same format with every value as its reader reads it
+   * back: floating-point values in their shortest exact form. It must never be destroyed: the framework's destructor
+   * would write the rounded values last.
+   */
+  class ExactPersistentDataStorage : public ChimeraTK::PersistentDataStorage {
+   public:
+    /** Reads "<applicationName>.persist" from the working directory, if it exists. */
+    explicit ExactPersistentDataStorage(const std::string& applicationName);
+
+    /**
+     * Writes the file when a value changed since the last write, into a temporary file that then replaces it, so
+     * that the file is always complete. Safe to call from one thread while the control system updates values.
+     *
+     * \throws llrf::runtime_error when the file cannot be written
+     */
+    void write();
+
+   private:
+    std::string _written;
+  };
+
+} // namespace tessavo
