@@ -10,8 +10,6 @@
 #include <libxml/tree.h>
 #include <unistd.h>
 
-#include <boost/fusion/include/at_key.hpp>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>

@@ -4,6 +4,9 @@
 
 #include <ChimeraTK/ControlSystemAdapter/PersistentDataStorage.h>
 
+// The framework's header uses boost::fusion::at_key in its templates without including it.
+#include <boost/fusion/include/at_key.hpp>
+
 #include <string>
 
 namespace tessavo {

@@ -1,0 +1,123 @@
+// SPDX-FileCopyrightText: the Tessavo authors
+// SPDX-License-Identifier: LGPL-3.0-or-later
+#define BOOST_TEST_MODULE testExactPersistence
+
+#include "ExactPersistentDataStorage.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/test/unit_test.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+  /** A new empty working directory for the test's lifetime. */
+  struct InTemporaryDirectory {
+    InTemporaryDirectory()
+    {
+      std::string path = (std::filesystem::temp_directory_path() / "tessavoPersistence-XXXXXX").string();
+      BOOST_REQUIRE(::mkdtemp(path.data()) != nullptr);
+      directory = path;
+      std::filesystem::current_path(directory);
+    }
+    ~InTemporaryDirectory()
+    {
+      std::filesystem::current_path(home);
+      std::filesystem::remove_all(directory);
+    }
+    const std::filesystem::path home = std::filesystem::current_path();
+    std::filesystem::path directory;
+  };
+
+  std::string contents(const std::string& fileName)
+  {
+    std::ifstream file(fileName);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  ino_t inode(const std::string& fileName)
+  {
+    struct stat status {};
+    BOOST_REQUIRE(::stat(fileName.c_str(), &status) == 0);
+    return status.st_ino;
+  }
+
+  // The framework's storage writes its rounded values into the working directory when it is destroyed, so no
+  // storage of these tests is ever destroyed, as in the server.
+  template <typename Storage>
+  boost::shared_ptr<Storage> keep(boost::shared_ptr<Storage> storage)
+  {
+    static auto* const kept = new std::vector<boost::shared_ptr<ChimeraTK::PersistentDataStorage>>;
+    kept->push_back(storage);
+    return storage;
+  }
+
+} // namespace
+
+BOOST_FIXTURE_TEST_SUITE(exactPersistence, InTemporaryDirectory)
+
+BOOST_AUTO_TEST_CASE(theFrameworksReaderGetsEveryValueBackExactly)
+{
+  const std::vector<double> doubles{
+      1. / 3, 1e-7, 12.3456789012345, -0., 1e300, 5e-324, std::numeric_limits<double>::max()};
+  const std::vector<float> floats{1.f / 3, 1e-45f};
+  const std::vector<std::int32_t> integers{-2147483647 - 1, 7};
+  const std::vector<std::string> texts{"a \"quoted\" & <tagged> text", "grün"};
+
+  auto written = keep(boost::make_shared<tessavo::ExactPersistentDataStorage>("app"));
+  written->updateValue(written->registerVariable<double>("/doubles", doubles.size()), doubles);
+  written->updateValue(written->registerVariable<float>("/floats", floats.size()), floats);
+  written->updateValue(written->registerVariable<std::int32_t>("/integers", integers.size()), integers);
+  written->updateValue(written->registerVariable<std::string>("/texts", texts.size()), texts);
+  written->write();
+
+  auto read = keep(boost::make_shared<ChimeraTK::PersistentDataStorage>("app", std::numeric_limits<unsigned>::max()));
+  const auto readDoubles = read->retrieveValue<double>(read->registerVariable<double>("/doubles", doubles.size()));
+  BOOST_REQUIRE_EQUAL(readDoubles.size(), doubles.size());
+  for(size_t i = 0; i < doubles.size(); ++i) {
+    BOOST_TEST_CONTEXT("element " << i)
+    {
+      BOOST_TEST(std::memcmp(&readDoubles[i], &doubles[i], sizeof(double)) == 0);
+    }
+  }
+  BOOST_TEST(read->retrieveValue<float>(read->registerVariable<float>("/floats", 2)) == floats);
+  BOOST_TEST(read->retrieveValue<std::int32_t>(read->registerVariable<std::int32_t>("/integers", 2)) == integers);
+  BOOST_TEST(read->retrieveValue<std::string>(read->registerVariable<std::string>("/texts", 2)) == texts);
+}
+
+BOOST_AUTO_TEST_CASE(writesOnlyChangesAndOnlyWhatTheApplicationHas)
+{
+  auto first = keep(boost::make_shared<tessavo::ExactPersistentDataStorage>("app"));
+  const auto kept = first->registerVariable<double>("/kept", 1);
+  first->updateValue(kept, std::vector<double>{2.5});
+  first->updateValue(first->registerVariable<double>("/gone", 1), std::vector<double>{4.});
+  first->write();
+  const ino_t before = inode("app.persist");
+  first->write();
+  BOOST_TEST(inode("app.persist") == before); // unchanged values: the file is not replaced
+
+  // A later start whose application has only one of the two variables keeps that one.
+  auto second = keep(boost::make_shared<tessavo::ExactPersistentDataStorage>("app"));
+  const auto again = second->registerVariable<double>("/kept", 1);
+  BOOST_TEST(second->retrieveValue<double>(again) == std::vector<double>{2.5});
+  second->updateValue(again, std::vector<double>{-1.});
+  second->write();
+  const std::string text = contents("app.persist");
+  BOOST_TEST(text.find("/gone") == std::string::npos);
+  BOOST_TEST(text.find("v=\"-1\"") != std::string::npos);
+  BOOST_TEST(!std::filesystem::exists("app.persist.new"));
+}
+
+BOOST_AUTO_TEST_SUITE_END()
