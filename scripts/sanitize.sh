@@ -13,7 +13,7 @@ if [ "$preset" != asan ] && [ "$preset" != tsan ]; then
   exit 2
 fi
 
-ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev
+ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev libsleef-dev
 
 cmake --preset "$preset"
 cmake --build --preset "$preset" --parallel "$(nproc)"
