@@ -265,8 +265,10 @@ BOOST_AUTO_TEST_CASE(seededParameterSets)
     done += length;
   }
   for(std::size_t k = 0; k < paths().size(); ++k) {
-    BOOST_TEST_MESSAGE(paths()[k].name << ": " << done << " elements, " << recomputed[k] << " recomputed ("
-                                       << recomputed[k] / done * 1e6 << " per million)");
+    if(isVectorPath(paths()[k])) {
+      BOOST_TEST_MESSAGE(paths()[k].name << ": " << done << " elements, " << recomputed[k] << " recomputed ("
+                                         << recomputed[k] / done * 1e6 << " per million)");
+    }
   }
 }
 
