@@ -37,7 +37,6 @@ namespace llrf::detail {
       {
         return _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{high} << 32 | low));
       }
-      static Words broadcastWord(std::int32_t w) { return _mm256_set1_epi32(w); }
       static Words andWords(Words a, Words b) { return _mm256_and_si256(a, b); }
       static Words addWords(Words a, Words b) { return _mm256_add_epi32(a, b); }
       static Words greater(Words a, Words b) { return _mm256_cmpgt_epi32(a, b); }

@@ -39,7 +39,6 @@ namespace llrf::detail {
       {
         return _mm_set1_epi64x(static_cast<long long>(std::uint64_t{high} << 32 | low));
       }
-      static Words broadcastWord(std::int32_t w) { return _mm_set1_epi32(w); }
       static Words andWords(Words a, Words b) { return _mm_and_si128(a, b); }
       static Words addWords(Words a, Words b) { return _mm_add_epi32(a, b); }
       static Words greater(Words a, Words b) { return _mm_cmpgt_epi32(a, b); }

@@ -122,7 +122,7 @@ namespace llrf::detail {
         const std::size_t vectors =
             arguments.length - i < blockLength ? (arguments.length - i) / Lanes::width : blockLength / Lanes::width;
         const Doubles blockIndex = index;
-        auto blockAccepted = Lanes::broadcastWord(-1);
+        auto blockAccepted = Lanes::broadcastHalves(~0u, ~0u);
         for(std::size_t v = 0; v < vectors; ++v) {
           blockAccepted = Lanes::andWords(blockAccepted, compute(i + v * Lanes::width, index));
           index = Lanes::add(index, advance);
