@@ -112,7 +112,7 @@ namespace {
         const float want = inside ? (*wanted)[i - offset] : guard;
         if(!testing::sameBits((*actual)[i], want)) {
           fault << path.name << ", length " << length << ", offset " << offset << ", " << p << ": " << name
-                << (inside ? " element " : " guard beyond the table at ") << static_cast<long>(i - offset) << " is "
+                << (inside ? " element " : " guard outside the table at ") << static_cast<long>(i - offset) << " is "
                 << describe((*actual)[i]) << ", not " << describe(want);
           break;
         }
