@@ -3,7 +3,10 @@
 #include "AllocationCounter.h"
 #include "TableFloor.h"
 
+#include "RotationTablesPaths.h"
+
 #include "llrf/RotationParameter.h"
+#include "llrf/RotationTables.h"
 
 #include <ChimeraTK/ApplicationCore/ApplicationCore.h>
 #include <ChimeraTK/ApplicationCore/TestFacility.h>
@@ -14,9 +17,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -142,6 +148,74 @@ namespace {
       benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * length);
+  }
+
+  using TableFunction = std::function<void(std::span<float> cosine, std::span<float> sine, double angle)>;
+
+  // A table function and the floor loop on the same tables, in alternation (in turn first and second), each timed on
+  // its own; "perFloor" is the ratio of their medians, "us" and "floor_us" the medians.
+  void againstFloor(benchmark::State& state, const TableFunction& tables)
+  {
+    const auto length = static_cast<unsigned int>(state.range(0));
+    std::vector<float> sine(length);
+    std::vector<float> cosine(length);
+    std::vector<double> times;
+    std::vector<double> floors;
+    times.reserve(static_cast<std::size_t>(state.max_iterations));
+    floors.reserve(static_cast<std::size_t>(state.max_iterations));
+
+    std::int64_t n = 0;
+    const AllocationsPerIteration allocations;
+    for(auto _ : state) {
+      const double angle = angleFor(n);
+      for(int turn = 0; turn < 2; ++turn) {
+        const auto start = Clock::now();
+        if((turn == 0) == (n % 2 == 0)) {
+          tables(cosine, sine, angle);
+          benchmark::ClobberMemory();
+          times.push_back(seconds(Clock::now() - start));
+        } else {
+          bench::tableFloor(sine.data(), cosine.data(), length, phaseStepFor(length), sineFactor, 1.0, angle);
+          benchmark::ClobberMemory();
+          floors.push_back(seconds(Clock::now() - start));
+        }
+      }
+      ++n;
+    }
+    allocations.report(state);
+
+    state.SetItemsProcessed(state.iterations() * length);
+    if(!times.empty()) {
+      const double time = median(times);
+      const double floor = median(floors);
+      state.counters["us"] = time * 1e6;
+      state.counters["floor_us"] = floor * 1e6;
+      state.counters["perFloor"] = time / floor;
+    }
+  }
+
+  // llrf::computeRotationTables(), with the path it picks on this machine.
+  void tablesAgainstFloor(benchmark::State& state)
+  {
+    againstFloor(state, [length = static_cast<unsigned int>(state.range(0))](std::span<float> cosine,
+                                                                             std::span<float> sine, double angle) {
+      llrf::computeRotationTables(phaseStepFor(length), sineFactor, 1.0, angle, cosine, sine);
+    });
+  }
+
+  // One path of the table function, also one that computeRotationTables() would not pick here.
+  void pathAgainstFloor(benchmark::State& state, std::string_view name)
+  {
+    const auto paths = llrf::detail::rotationTablesPaths();
+    const auto path = std::find_if(paths.begin(), paths.end(), [name](const auto& p) { return p.name == name; });
+    if(path == paths.end() || !path->runsHere()) {
+      state.SkipWithError("the library has no such path, or this CPU cannot run it");
+      return;
+    }
+    againstFloor(state, [length = static_cast<unsigned int>(state.range(0)),
+                         path](std::span<float> cosine, std::span<float> sine, double angle) {
+      path->compute({phaseStepFor(length), sineFactor, 1.0, angle, cosine.data(), sine.data(), cosine.size()});
+    });
   }
 
   // One update of a running module's angle until both tables are published: validate, compute, two writes, and
@@ -281,6 +355,15 @@ namespace {
 } // namespace
 
 BENCHMARK(tableFloor)->Arg(256)->Arg(2048)->Arg(16384)->Arg(65536)->Unit(benchmark::kMicrosecond);
+BENCHMARK(tablesAgainstFloor)
+    ->Arg(256)
+    ->Arg(2048)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(pathAgainstFloor, sse2, "sse2")->Arg(2048)->Arg(16384)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(pathAgainstFloor, avx2, "avx2")->Arg(2048)->Arg(16384)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(tablePass)->Arg(256)->Arg(2048)->Arg(16384)->Arg(65536)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(updateLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(threadHandoff)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -6,6 +6,8 @@
 #         configure of a build tree is used by the next one. When PART is left out, configure says so and what it NEEDS.
 #   ON:   ON; a configure error when FOUND is false.
 #   OFF:  OFF.
+include_guard(GLOBAL)
+
 function(tessavo_auto_option name doc default found part needs)
   set(${name} ${default} CACHE STRING "${doc}: AUTO (when what it needs is found), ON or OFF")
   set_property(CACHE ${name} PROPERTY STRINGS AUTO ON OFF)

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
 seconds=${1:-10}
-ensure_packages cmake clang libclang-rt-14-dev
+ensure_packages cmake clang libclang-rt-14-dev libsleef-dev
 
 build=${TESSAVO_FUZZ_BUILD_DIR:-build-fuzz}
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DTESSAVO_FUZZ_SECONDS="$seconds"

@@ -20,7 +20,7 @@ case "$preset" in
     ;;
 esac
 
-ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev libcli11-dev python3
+ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev libcli11-dev python3 libsleef-dev
 
 cmake --preset "$preset"
 cmake --build --preset "$preset" --parallel "$(nproc)"

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
-ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev clang libclang-rt-14-dev libcli11-dev python3 \
+ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev clang libclang-rt-14-dev libcli11-dev libsleef-dev python3 \
   pkg-config doxygen python3-dev pybind11-dev python3-numpy python3-pytest
 
 build=${TESSAVO_BUILD_DIR:-build}

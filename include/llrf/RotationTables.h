@@ -17,6 +17,10 @@ namespace llrf {
    * stay tiny values, products beyond the float range become ±infinity, and NaN or infinite arguments give NaN or
    * infinite elements. Allocates nothing and may be called from any thread.
    *
+   * Where the CPU allows, sin and cos are evaluated on vectors with SLEEF, and an element is kept only where it
+   * provably rounds to the same float as with the C library's sincos; the others are computed by the scalar loop.
+   * docs/rotation-tables.md gives the argument.
+   *
    * \param phaseStep phase advance from one element to the next, in degrees
    * \param sineFactor extra factor of the sine table only
    * \param scale combined scale, a factor of both tables
