@@ -1,0 +1,360 @@
+// SPDX-FileCopyrightText: the Tessavo authors
+// SPDX-License-Identifier: LGPL-3.0-or-later
+#define BOOST_TEST_MODULE testServerLogin
+#include "AdapterMapping.h"
+#include "ServerTestSupport.h"
+
+#include "llrf/Exception.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/test/unit_test.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The OPC UA login: the operator's credentials file, and the adapter's mapping file that the server writes from the
+// deployment's template with the login in it.
+
+using testing::WorkingDirectory;
+
+namespace {
+
+  const std::string templateFile = "tessavoServer-opcua.xml";
+  const std::string mappingFile = "tessavoServer_mapping.xml";
+
+  const std::string secure = "<security unsecure=\"false\" certificate=\"pki/server_cert.der\" "
+                             "privatekey=\"pki/server_key.der\" trustlist=\"pki/trusted\" blocklist=\"pki/blocked\" "
+                             "issuerlist=\"pki/issuers\"/>";
+
+  /** A mapping template of the adapter whose <config> holds `config` after its <server>. */
+  std::string mappingTemplate(const std::string& config)
+  {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!-- the deployment's settings -->\n"
+           "<csa:uamapping xmlns:csa=\"https://github.com/ChimeraTK/ControlSystemAdapter-OPC-UA-Adapter\">\n"
+           "  <config rootFolder=\"tessavoServer\" description=\"Rotation tables &amp; more\">\n"
+           "    <server applicationName=\"tessavoServer\" port=\"16664\" logLevel=\"warning\"/>\n"
+           "    " +
+           config +
+           "\n  </config>\n"
+           "  <process_variable sourceName=\"cavity1/scale\" name=\"scale\"/>\n"
+           "</csa:uamapping>\n";
+  }
+
+  struct FreeDocument {
+    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
+  };
+  using Document = std::unique_ptr<xmlDoc, FreeDocument>;
+
+  Document parse(const std::string& file)
+  {
+    Document document(xmlReadFile(file.c_str(), nullptr, XML_PARSE_NONET));
+    BOOST_REQUIRE_MESSAGE(document, file << " is not well-formed");
+    return document;
+  }
+
+  Document parseText(const std::string& text)
+  {
+    Document document(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET));
+    BOOST_REQUIRE(document);
+    return document;
+  }
+
+  std::string dump(xmlDoc* document)
+  {
+    xmlChar* text = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(document, &text, &size);
+    std::string result(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+    xmlFree(text);
+    return result;
+  }
+
+  bool named(const xmlNode* node, const char* name)
+  {
+    return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+  }
+
+  void collect(xmlNode* node, const char* name, std::vector<xmlNode*>& found)
+  {
+    for(; node != nullptr; node = node->next) {
+      if(named(node, name)) {
+        found.push_back(node);
+      }
+      collect(node->children, name, found);
+    }
+  }
+
+  /** The attribute's value as the adapter reads it: the content of its first child, which must be its only one. */
+  std::string attributeAsTheAdapterReadsIt(xmlNode* element, const char* name)
+  {
+    const xmlAttr* attribute = xmlHasProp(element, reinterpret_cast<const xmlChar*>(name));
+    BOOST_REQUIRE_MESSAGE(attribute != nullptr && attribute->children != nullptr, "no attribute " << name);
+    BOOST_TEST(attribute->children->next == nullptr);
+    return reinterpret_cast<const char*>(attribute->children->content);
+  }
+
+  /**
+   * Checks the written mapping: readable by its owner only, with exactly the template's content plus, with a login,
+   * one <login> in <config> that gives the user name and password back unchanged.
+   */
+  void checkMapping(const std::string& templateText, const std::optional<tessavo::Credentials>& login)
+  {
+    struct stat status {};
+    BOOST_REQUIRE(::lstat(mappingFile.c_str(), &status) == 0);
+    BOOST_TEST(S_ISREG(status.st_mode));
+    BOOST_TEST((status.st_mode & 07777) == 0600u);
+
+    const Document mapping = parse(mappingFile);
+    std::vector<xmlNode*> logins;
+    collect(xmlDocGetRootElement(mapping.get()), "login", logins);
+    BOOST_REQUIRE(logins.size() == (login ? 1u : 0u));
+    if(login) {
+      xmlNode* element = logins[0];
+      BOOST_TEST(named(element->parent, "config"));
+      BOOST_TEST(named(element->parent->parent, "uamapping"));
+      BOOST_TEST(attributeAsTheAdapterReadsIt(element, "username") == login->username);
+      BOOST_TEST(attributeAsTheAdapterReadsIt(element, "password") == login->password);
+      BOOST_TEST(element->properties->next->next == nullptr); // the two attributes only
+      xmlUnlinkNode(element);
+      xmlFreeNode(element);
+    }
+
+    BOOST_TEST(dump(mapping.get()) == dump(parseText(templateText).get()));
+  }
+
+  /** Sets the process's umask while this exists. */
+  class Umask {
+   public:
+    explicit Umask(mode_t mask) : _previous(::umask(mask)) {}
+    ~Umask() { ::umask(_previous); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+   private:
+    mode_t _previous;
+  };
+
+  /** The message of the llrf::runtime_error that `f` throws, or "accepted". */
+  template <typename F>
+  std::string refusal(F f)
+  {
+    try {
+      f();
+    } catch(const llrf::runtime_error& e) {
+      return e.what();
+    }
+    return "accepted";
+  }
+
+  const tessavo::Credentials awkwardLogin{"opérateur", "p\"&<>' \tw]]>ö€&amp;"};
+
+} // namespace
+
+BOOST_AUTO_TEST_SUITE(credentials)
+
+BOOST_AUTO_TEST_CASE(theTwoLinesAsWritten)
+{
+  const struct {
+    std::string what, text;
+    tessavo::Credentials expected;
+  } cases[] = {
+      {"a final newline", "operator\nsecret\n", {"operator", "secret"}},
+      {"no final newline", "operator\nsecret", {"operator", "secret"}},
+      {"an empty line after them", "operator\nsecret\n\n", {"operator", "secret"}},
+      {"spaces and markup kept",
+       " op erator \n" + awkwardLogin.password + " \n",
+       {" op erator ", awkwardLogin.password + " "}},
+  };
+  for(const auto& c : cases) {
+    BOOST_TEST_CONTEXT(c.what)
+    {
+      WorkingDirectory dir;
+      for(const mode_t mode : {0600, 0400, 0700}) {
+        dir.write("login", c.text, mode);
+        const auto credentials = tessavo::readCredentials("login");
+        BOOST_TEST(credentials.username == c.expected.username);
+        BOOST_TEST(credentials.password == c.expected.password);
+      }
+    }
+  }
+}
+
+BOOST_AUTO_TEST_CASE(refusedWithoutShowingThePassword)
+{
+  const std::string lines = "needs the user name on its first line and the password on its second";
+  const std::string access = "holds a password, but its group or others may access it (chmod 600)";
+  const struct {
+    std::string what, text;
+    mode_t mode;
+    std::string message;
+  } cases[] = {
+      {"readable by the group", "operator\nsecret\n", 0640, access},
+      {"readable by others", "operator\nsecret\n", 0604, access},
+      {"writable by the group", "operator\nsecret\n", 0620, access},
+      {"executable by others", "operator\nsecret\n", 0601, access},
+      {"empty", "", 0600, lines},
+      {"one line", "operator\n", 0600, lines},
+      {"no user name", "\nsecret\n", 0600, lines},
+      {"no password", "operator\n\n", 0600, lines},
+      {"a third line", "operator\nsecret\nsecret2\n", 0600, "has more than two lines"},
+      {"two empty lines after them", "operator\nsecret\n\n\n", 0600, "has more than two lines"},
+  };
+  for(const auto& c : cases) {
+    BOOST_TEST_CONTEXT(c.what)
+    {
+      WorkingDirectory dir;
+      dir.write("login", c.text, c.mode);
+      BOOST_TEST(refusal([] { tessavo::readCredentials("login"); }) == "login: " + c.message);
+    }
+  }
+
+  WorkingDirectory dir;
+  BOOST_TEST(refusal([] { tessavo::readCredentials("missing"); }) ==
+             "missing: cannot be opened: No such file or directory");
+  std::filesystem::create_directory("directory");
+  ::chmod("directory", 0700);
+  BOOST_TEST(refusal([] { tessavo::readCredentials("directory"); }) == "directory: is not a regular file");
+}
+
+BOOST_AUTO_TEST_CASE(aNamedPipeIsRefusedWithoutWaitingForAWriter)
+{
+  // Opening a pipe for reading waits until something writes to it: the server would hang at its start. Run in a child
+  // process that ends within seconds in any case.
+  WorkingDirectory dir;
+  BOOST_REQUIRE(::mkfifo("login", 0600) == 0);
+  const pid_t pid = ::fork();
+  BOOST_REQUIRE(pid >= 0);
+  if(pid == 0) {
+    std::signal(SIGALRM, SIG_DFL);
+    ::alarm(2);
+    const std::string message = refusal([] { tessavo::readCredentials("login"); });
+    ::_exit(message == "login: is not a regular file" ? 0 : message == "accepted" ? 2 : 1);
+  }
+  int status = 0;
+  BOOST_REQUIRE(::waitpid(pid, &status, 0) == pid);
+  BOOST_TEST(WIFEXITED(status), "the child was ended by signal " << WTERMSIG(status) << " (SIGALRM: it hung)");
+  if(WIFEXITED(status)) {
+    BOOST_TEST(WEXITSTATUS(status) == 0, "1: another message, 2: accepted");
+  }
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(adapterMapping)
+
+BOOST_AUTO_TEST_CASE(theTemplateWithTheLoginInItsConfig)
+{
+  const std::optional<tessavo::Credentials> none;
+  const struct {
+    std::string what, config;
+    std::optional<tessavo::Credentials> login;
+  } cases[] = {
+      {"a login", secure, awkwardLogin},
+      {"a login without the unsecure attribute, which means false", "<security certificate=\"c.der\"/>",
+       tessavo::Credentials{"operator", "secret"}},
+      {"no login", secure, none},
+      {"no login and unencrypted endpoints", "<security unsecure=\"true\"/>", none},
+      {"no login and no security", "", none},
+  };
+  for(const auto& c : cases) {
+    BOOST_TEST_CONTEXT(c.what)
+    {
+      WorkingDirectory dir;
+      const std::string text = mappingTemplate(c.config);
+      dir.write(templateFile, text);
+      // The file is for its owner only, whatever the umask.
+      {
+        Umask open(0);
+        tessavo::writeAdapterMapping(templateFile, mappingFile, c.login);
+      }
+      checkMapping(text, c.login);
+    }
+  }
+}
+
+BOOST_AUTO_TEST_CASE(theDeploymentsTemplateTakesALogin)
+{
+  WorkingDirectory dir;
+  const std::string text = testing::readFile(TESSAVO_SERVER_EXAMPLE "/tessavoServer-opcua.xml");
+  dir.write(templateFile, text);
+  tessavo::writeAdapterMapping(templateFile, mappingFile, awkwardLogin);
+  checkMapping(text, awkwardLogin);
+}
+
+BOOST_AUTO_TEST_CASE(refusedAndNothingWritten)
+{
+  const std::optional<tessavo::Credentials> login = tessavo::Credentials{"operator", "secret"};
+  const std::optional<tessavo::Credentials> none;
+  const std::string unencrypted =
+      templateFile + ": a login needs encrypted endpoints only, not <security unsecure=\"true\">";
+  const std::string noSecurity = templateFile + ": a login needs encrypted endpoints: <config> has no <security>";
+  const std::string loginInTemplate =
+      templateFile + ": holds a <login>; the login comes from the credentials file named in the configuration";
+  const struct {
+    std::string what, text;
+    std::optional<tessavo::Credentials> login;
+    std::string message;
+  } cases[] = {
+      {"a login in the template", mappingTemplate(secure + "<login username=\"u\" password=\"p\"/>"), none,
+       loginInTemplate},
+      {"a login deeper in the template",
+       "<uamapping><config><server port=\"16664\"><login username=\"u\" password=\"p\"/></server>" + secure +
+           "</config></uamapping>",
+       login, loginInTemplate},
+      {"unsecure true", mappingTemplate("<security unsecure=\"true\" certificate=\"c.der\"/>"), login, unencrypted},
+      {"unsecure TRUE", mappingTemplate("<security unsecure=\"TRUE\"/>"), login, unencrypted},
+      {"unsecure True", mappingTemplate("<security unsecure=\"True\"/>"), login, unencrypted},
+      {"no security", mappingTemplate(""), login, noSecurity},
+      {"no config", "<uamapping/>", login, noSecurity},
+      {"another root", "<mapping><config>" + secure + "</config></mapping>", login,
+       templateFile + ": the root element is not <uamapping>"},
+  };
+  for(const auto& c : cases) {
+    BOOST_TEST_CONTEXT(c.what)
+    {
+      WorkingDirectory dir;
+      dir.write(templateFile, c.text);
+      BOOST_TEST(refusal([&] { tessavo::writeAdapterMapping(templateFile, mappingFile, c.login); }) == c.message);
+      BOOST_TEST(!std::filesystem::exists(std::filesystem::symlink_status(mappingFile)));
+    }
+  }
+
+  WorkingDirectory dir;
+  const std::string noTemplate = refusal([&] { tessavo::writeAdapterMapping(templateFile, mappingFile, login); });
+  BOOST_TEST(noTemplate.starts_with(templateFile + ": cannot be read"), noTemplate);
+  BOOST_TEST(!std::filesystem::exists(std::filesystem::symlink_status(mappingFile)));
+}
+
+BOOST_AUTO_TEST_CASE(anExistingMappingIsLeftAsItIs)
+{
+  const std::string exists = mappingFile + ": exists already; the server writes it at every start from " +
+                             templateFile + ", so move its settings there and remove it";
+  WorkingDirectory dir;
+  dir.write(templateFile, mappingTemplate(secure));
+
+  // Neither overwritten nor written through: a link that points nowhere stays so.
+  std::filesystem::create_symlink("elsewhere.xml", mappingFile);
+  BOOST_TEST(refusal([] { tessavo::writeAdapterMapping(templateFile, mappingFile, awkwardLogin); }) == exists);
+  BOOST_TEST(!std::filesystem::exists("elsewhere.xml"));
+  std::filesystem::remove(mappingFile);
+
+  dir.write(mappingFile, "the operator's own settings", 0644);
+  BOOST_TEST(refusal([] { tessavo::writeAdapterMapping(templateFile, mappingFile, awkwardLogin); }) == exists);
+  BOOST_TEST(testing::readFile(mappingFile) == "the operator's own settings");
+  struct stat status {};
+  BOOST_REQUIRE(::stat(mappingFile.c_str(), &status) == 0);
+  BOOST_TEST((status.st_mode & 07777) == 0644u);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
