@@ -2,18 +2,22 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "AdapterMapping.h"
 
+#include "Xml.h"
+
 #include "llrf/Exception.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -22,10 +26,6 @@
 namespace tessavo {
 
   namespace {
-
-    struct FreeDocument {
-      void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
-    };
 
     struct CloseFile {
       void operator()(std::FILE* file) const { std::fclose(file); }
@@ -36,20 +36,10 @@ namespace tessavo {
       throw llrf::runtime_error(fileName + ": " + problem);
     }
 
-    const xmlChar* xml(const char* text)
-    {
-      return reinterpret_cast<const xmlChar*>(text);
-    }
-
-    bool isElement(const xmlNode* node, const char* name)
-    {
-      return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, xml(name)) == 0;
-    }
-
     const xmlNode* findElement(const xmlNode* node, const char* name)
     {
       for(; node != nullptr; node = node->next) {
-        if(isElement(node, name)) {
+        if(xml::isElement(node, name)) {
           return node;
         }
         if(const xmlNode* found = findElement(node->children, name)) {
@@ -59,21 +49,12 @@ namespace tessavo {
       return nullptr;
     }
 
-    xmlNode* childElement(xmlNode* parent, const char* name)
-    {
-      for(xmlNode* child = parent->children; child != nullptr; child = child->next) {
-        if(isElement(child, name)) {
-          return child;
-        }
-      }
-      return nullptr;
-    }
-
   } // namespace
 
   Credentials readCredentials(const std::string& fileName)
   {
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking, so that a named pipe is refused below rather than waited on.
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if(fd < 0) {
       fail(fileName, std::string("cannot be opened: ") + std::strerror(errno));
     }
@@ -110,58 +91,108 @@ namespace tessavo {
     return credentials;
   }
 
-  void writeAdapterMapping(const std::string& templateFile, const std::string& mappingFile,
-                           const std::optional<Credentials>& login)
+  AdapterMapping composeAdapterMapping(const std::string& templateFile, const std::optional<Credentials>& login)
   {
-    const std::unique_ptr<xmlDoc, FreeDocument> document(
-        xmlReadFile(templateFile.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    const xml::Document document = xml::read(templateFile);
     if(!document) {
-      const xmlError* error = xmlGetLastError();
-      fail(templateFile,
-           "cannot be read" +
-               (error != nullptr && error->message != nullptr ? ": " + std::string(error->message) : std::string()));
+      fail(templateFile, "cannot be read" + xml::lastError());
     }
     xmlNode* root = xmlDocGetRootElement(document.get());
-    if(root == nullptr || !isElement(root, "uamapping")) {
+    if(root == nullptr || !xml::isElement(root, "uamapping")) {
       fail(templateFile, "the root element is not <uamapping>");
     }
     if(findElement(root, "login") != nullptr) {
       fail(templateFile, "holds a <login>; the login comes from the credentials file named in the configuration");
     }
+    xmlNode* config = xml::child(root, "config");
+
+    AdapterMapping mapping{{}, 16664};
+    if(const xmlNode* server = config != nullptr ? xml::child(config, "server") : nullptr) {
+      if(const auto port = xml::attribute(server, "port")) {
+        unsigned int number{};
+        const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), number);
+        if(port->empty() || error != std::errc() || end != port->data() + port->size() || number == 0 ||
+           number > 65535) {
+          fail(templateFile, "port '" + *port + "' is not a port number from 1 to 65535");
+        }
+        mapping.port = number;
+      }
+    }
 
     if(login) {
-      xmlNode* config = childElement(root, "config");
-      const xmlNode* security = config != nullptr ? childElement(config, "security") : nullptr;
+      const xmlNode* security = config != nullptr ? xml::child(config, "security") : nullptr;
       if(security == nullptr) {
         fail(templateFile, "a login needs encrypted endpoints: <config> has no <security>");
       }
-      std::unique_ptr<xmlChar, decltype(xmlFree)> unsecure(xmlGetNoNsProp(security, xml("unsecure")), xmlFree);
-      if(unsecure) {
-        std::string value(reinterpret_cast<const char*>(unsecure.get()));
-        std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::toupper(c); });
-        if(value == "TRUE") {
-          fail(templateFile, "a login needs encrypted endpoints only, not <security unsecure=\"true\">");
-        }
+      std::string unsecure = xml::attribute(security, "unsecure").value_or("");
+      std::transform(unsecure.begin(), unsecure.end(), unsecure.begin(),
+                     [](unsigned char c) { return std::toupper(c); });
+      if(unsecure == "TRUE") {
+        fail(templateFile, "a login needs encrypted endpoints only, not <security unsecure=\"true\">");
       }
-      xmlNode* element = xmlNewChild(config, nullptr, xml("login"), nullptr);
-      xmlNewProp(element, xml("username"), xml(login->username.c_str()));
-      xmlNewProp(element, xml("password"), xml(login->password.c_str()));
+      xmlNode* element = xmlNewChild(config, nullptr, xml::text("login"), nullptr);
+      xmlNewProp(element, xml::text("username"), xml::text(login->username.c_str()));
+      xmlNewProp(element, xml::text("password"), xml::text(login->password.c_str()));
     }
 
+    xmlChar* dump = nullptr;
+    int size = 0;
+    xmlDocDumpMemoryEnc(document.get(), &dump, &size, "UTF-8");
+    mapping.text.assign(reinterpret_cast<const char*>(dump), static_cast<std::size_t>(size));
+    xmlFree(dump);
+    return mapping;
+  }
+
+  void writeAdapterMapping(const std::string& mappingFile, const std::string& text)
+  {
     const int fd = ::open(mappingFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if(fd < 0) {
-      fail(mappingFile, errno == EEXIST ? std::string("exists already; the server writes it at every start from ") +
-                                              templateFile + ", so move its settings there and remove it"
-                                        : std::string("cannot be created: ") + std::strerror(errno));
+      fail(mappingFile,
+           errno == EEXIST ? std::string("exists already") : std::string("cannot be created: ") + std::strerror(errno));
     }
-    const std::unique_ptr<std::FILE, CloseFile> file(::fdopen(fd, "w"));
-    if(!file || xmlDocDump(file.get(), document.get()) < 0 || std::fflush(file.get()) != 0) {
-      const int error = errno;
+    // Owner-only also under a umask that would give more, and whatever the file system's defaults.
+    const bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 &&
+                         ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int error = errno;
+    ::close(fd);
+    if(!written) {
       ::unlink(mappingFile.c_str());
-      if(!file) {
-        ::close(fd);
-      }
       fail(mappingFile, std::string("cannot be written: ") + std::strerror(error));
+    }
+  }
+
+  void checkPortIsFree(unsigned int port)
+  {
+    for(const int family : {AF_INET6, AF_INET}) {
+      const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if(fd < 0) {
+        continue; // no such address family here, so nobody listens on it either
+      }
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on); // a connection of an earlier run may linger
+      sockaddr_storage address{};
+      socklen_t length = 0;
+      if(family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&address);
+        ipv6->sin6_family = AF_INET6;
+        ipv6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        ipv6->sin6_addr = in6addr_any;
+        length = sizeof(sockaddr_in6);
+      } else {
+        auto* ipv4 = reinterpret_cast<sockaddr_in*>(&address);
+        ipv4->sin_family = AF_INET;
+        ipv4->sin_port = htons(static_cast<std::uint16_t>(port));
+        ipv4->sin_addr.s_addr = htonl(INADDR_ANY);
+        length = sizeof(sockaddr_in);
+      }
+      const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+      const int error = errno;
+      ::close(fd);
+      if(!bound && (error == EADDRINUSE || error == EACCES)) {
+        throw llrf::runtime_error("port " + std::to_string(port) + ": " + std::strerror(error) +
+                                  (error == EADDRINUSE ? " (is another server running on it?)" : ""));
+      }
     }
   }
 

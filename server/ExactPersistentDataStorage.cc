@@ -4,10 +4,11 @@
 
 #include "llrf/Exception.h"
 
+#include "Xml.h"
+
 #include <ChimeraTK/SupportedUserTypes.h>
 
 #include <fcntl.h>
-#include <libxml/tree.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,21 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <type_traits>
 
 namespace tessavo {
 
   namespace {
-
-    struct FreeDocument {
-      void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
-    };
-
-    const xmlChar* xml(const char* text)
-    {
-      return reinterpret_cast<const xmlChar*>(text);
-    }
 
     /** What the framework's reader (a stream extraction) reads back to the same value. */
     template <typename UserType>
@@ -59,27 +50,27 @@ namespace tessavo {
 
   void ExactPersistentDataStorage::write()
   {
-    const std::unique_ptr<xmlDoc, FreeDocument> document(xmlNewDoc(xml("1.0")));
-    xmlNode* root = xmlNewDocNode(document.get(), nullptr, xml("PersistentData"), nullptr);
+    const xml::Document document(xmlNewDoc(xml::text("1.0")));
+    xmlNode* root = xmlNewDocNode(document.get(), nullptr, xml::text("PersistentData"), nullptr);
     xmlDocSetRootElement(document.get(), root);
-    xmlSetNs(root, xmlNewNs(root, xml("https://github.com/ChimeraTK/ControlSystemAdapter"), nullptr));
-    xmlNewProp(root, xml("application"), xml(_applicationName.c_str()));
+    xmlSetNs(root, xmlNewNs(root, xml::text("https://github.com/ChimeraTK/ControlSystemAdapter"), nullptr));
+    xmlNewProp(root, xml::text("application"), xml::text(_applicationName.c_str()));
 
     for(size_t id = 0; id < _variableNames.size(); ++id) {
       if(!_variableRegisteredFromApp[id]) {
         continue; // only in the file read at start, no longer in the application
       }
-      xmlNode* variable = xmlNewChild(root, nullptr, xml("variable"), nullptr);
-      xmlNewProp(variable, xml("name"), xml(static_cast<std::string>(_variableNames[id]).c_str()));
+      xmlNode* variable = xmlNewChild(root, nullptr, xml::text("variable"), nullptr);
+      xmlNewProp(variable, xml::text("name"), xml::text(static_cast<std::string>(_variableNames[id]).c_str()));
       const ChimeraTK::DataType type(*_variableTypes[id]);
-      xmlNewProp(variable, xml("type"), xml(type.getAsString().c_str()));
+      xmlNewProp(variable, xml::text("type"), xml::text(type.getAsString().c_str()));
       ChimeraTK::callForType(type, [&](auto t) {
         using UserType = decltype(t);
         const auto values = retrieveValue<UserType>(id);
         for(size_t i = 0; i < values.size(); ++i) {
-          xmlNode* val = xmlNewChild(variable, nullptr, xml("val"), nullptr);
-          xmlNewProp(val, xml("i"), xml(std::to_string(i).c_str()));
-          xmlNewProp(val, xml("v"), xml(exactText(values[i]).c_str()));
+          xmlNode* val = xmlNewChild(variable, nullptr, xml::text("val"), nullptr);
+          xmlNewProp(val, xml::text("i"), xml::text(std::to_string(i).c_str()));
+          xmlNewProp(val, xml::text("v"), xml::text(exactText(values[i]).c_str()));
         }
       });
     }

@@ -6,11 +6,15 @@
 // "tessavoServer-opcua.xml" and the login of the credentials file that "tessavoServer-config.xml" names, and removes
 // it as soon as the adapter has read it, so that the password stays in the operator's credentials file only. It keeps
 // the control system's settings in "tessavoServer.persist" exactly (see ExactPersistentDataStorage.h).
+//
+// Everything that can refuse a deployment is checked before the application exists, so that a refusal leaves nothing
+// behind (a device such as a shared-memory dummy comes into being with the application).
 
 #include "AdapterMapping.h"
 #include "ExactPersistentDataStorage.h"
 #include "TessavoServer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/make_shared.hpp>
@@ -24,10 +28,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace {
 
   const std::string applicationName = "tessavoServer";
+  const std::string configFile = applicationName + "-config.xml";
   const std::string mappingTemplate = applicationName + "-opcua.xml";
   const std::string mappingFile = applicationName + "_mapping.xml";
 
@@ -95,18 +101,17 @@ namespace {
 
   class OpcUaServer : public tessavo::TessavoServer {
    public:
-    OpcUaServer() : TessavoServer(applicationName) { _persistentDataStorage = settingsStorage(); }
+    explicit OpcUaServer(std::string mapping) : TessavoServer(applicationName), _mapping(std::move(mapping))
+    {
+      _persistentDataStorage = settingsStorage();
+    }
     ~OpcUaServer() override { removeMapping(); }
 
     // main() calls this right before the adapter reads its mapping file, and optimiseUnmappedVariables() right after.
     void initialise() override
     {
       try {
-        std::optional<tessavo::Credentials> login;
-        if(const auto& credentialsFile = configuration().credentialsFile) {
-          login = tessavo::readCredentials(*credentialsFile);
-        }
-        tessavo::writeAdapterMapping(mappingTemplate, mappingFile, login);
+        tessavo::writeAdapterMapping(mappingFile, _mapping);
         mappingWritten = true;
         previousTerminateHandler = std::set_terminate(removeMappingAndTerminate);
         TessavoServer::initialise();
@@ -131,16 +136,29 @@ namespace {
     }
 
    private:
+    const std::string _mapping;
     SettingsWriter _settingsWriter{this, "SettingsWriter",
                                    "Writes the control system's settings to tessavoServer.persist"};
   };
 
-  /** Owns the application; a configuration the server cannot run stops the process at its construction. */
+  /** Owns the application; a deployment the server cannot run stops the process here. */
   struct Instance {
     Instance()
     {
       try {
-        server = std::make_unique<OpcUaServer>();
+        const auto configuration = tessavo::checkServerConfiguration(configFile);
+        std::optional<tessavo::Credentials> login;
+        if(configuration.credentialsFile) {
+          login = tessavo::readCredentials(*configuration.credentialsFile);
+        }
+        auto mapping = tessavo::composeAdapterMapping(mappingTemplate, login);
+        if(struct stat status{}; ::lstat(mappingFile.c_str(), &status) == 0) {
+          refuseToStart((mappingFile + ": exists already; the server writes it at every start from " + mappingTemplate +
+                         ", so move its settings there and remove it")
+                            .c_str());
+        }
+        tessavo::checkPortIsFree(mapping.port);
+        server = std::make_unique<OpcUaServer>(std::move(mapping.text));
       } catch(const std::exception& e) {
         refuseToStart(e.what());
       }

@@ -2,18 +2,19 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "ServerConfiguration.h"
 
+#include "Xml.h"
+
 #include "llrf/Exception.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
-#include <set>
+#include <map>
+#include <optional>
 #include <span>
+#include <string_view>
 
 namespace tessavo {
 
@@ -34,48 +35,42 @@ namespace tessavo {
     constexpr Entry deviceEntries[] = {{"dmapFile", "string", Kind::text}, {"alias", "string", Kind::text}};
     constexpr Entry loginEntries[] = {{"credentialsFile", "string", Kind::text}};
 
-    struct FreeDocument {
-      void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
-    };
+    // What the framework accepts as a module or variable name, and the types its reader knows.
+    constexpr std::string_view nameCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+    constexpr std::string_view knownTypes[] = {"int8",  "uint8",  "int16", "uint16", "int32",  "uint32",
+                                               "int64", "uint64", "float", "double", "string", "boolean"};
 
-    std::optional<std::string> attribute(const xmlNode* node, const char* name)
+    bool isName(const std::string& name)
     {
-      xmlChar* value = xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name));
-      if(value == nullptr) {
-        return std::nullopt;
-      }
-      std::string text(reinterpret_cast<const char*>(value));
-      xmlFree(value);
-      return text;
+      return !name.empty() && name.find_first_not_of(nameCharacters) == std::string::npos;
     }
 
-    bool isElement(const xmlNode* node, const char* name)
+    /** Reads the whole text as T, or nothing. */
+    template <typename T>
+    std::optional<T> parse(const std::string& value)
     {
-      return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+      T result{};
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), result);
+      if(value.empty() || error != std::errc() || end != value.data() + value.size()) {
+        return std::nullopt;
+      }
+      return result;
     }
 
     /** The same texts the framework reads to the same values, and nothing it would read to something else. */
     std::string valueProblem(Kind kind, const std::string& value)
     {
-      const char* const first = value.data();
-      const char* const last = first + value.size();
       switch(kind) {
-      case Kind::count: {
-        std::uint32_t count{};
-        const auto [end, error] = std::from_chars(first, last, count);
-        if(value.empty() || error != std::errc() || end != last || count == 0) {
+      case Kind::count:
+        if(const auto count = parse<std::uint32_t>(value); !count || *count == 0) {
           return "is not a whole number from 1 to " + std::to_string(std::numeric_limits<std::uint32_t>::max());
         }
         return {};
-      }
-      case Kind::number: {
-        double number{};
-        const auto [end, error] = std::from_chars(first, last, number);
-        if(value.empty() || error != std::errc() || end != last || !std::isfinite(number)) {
+      case Kind::number:
+        if(const auto number = parse<double>(value); !number || !std::isfinite(*number)) {
           return "is not a finite decimal number";
         }
         return {};
-      }
       case Kind::boolean:
         if(value != "true" && value != "false" && value != "1" && value != "0") {
           return "is not true, false, 1 or 0";
@@ -87,47 +82,95 @@ namespace tessavo {
       return {};
     }
 
-    /** Every entry exactly once, with its type and a good value, and nothing else in the module. */
-    void checkEntries(const xmlNode* module, std::span<const Entry> entries, const std::string& where)
+    using Values = std::map<std::string, std::string>;
+
+    /** Every entry exactly once, with its type and a good value, and nothing else in the module; returns the values. */
+    Values checkEntries(const xmlNode* module, std::span<const Entry> entries, const std::string& where)
     {
       auto fail = [&](const std::string& problem) { throw llrf::runtime_error(where + ": " + problem); };
-      std::set<std::string> seen;
+      Values values;
       for(const xmlNode* child = module->children; child != nullptr; child = child->next) {
         if(child->type != XML_ELEMENT_NODE) {
           continue;
         }
-        const std::string name = attribute(child, "name").value_or("");
-        if(!isElement(child, "variable")) {
-          fail("unexpected <" + std::string(reinterpret_cast<const char*>(child->name)) + "> '" + name + "'");
+        const std::string name = xml::attribute(child, "name").value_or("");
+        if(!xml::isElement(child, "variable")) {
+          fail("unexpected <" + xml::name(child) + "> '" + name + "'");
         }
-        const Entry* entry = nullptr;
-        for(const Entry& candidate : entries) {
-          if(name == candidate.name) {
-            entry = &candidate;
-          }
-        }
-        if(entry == nullptr) {
+        const auto entry = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return name == e.name; });
+        if(entry == entries.end()) {
           fail("unknown entry '" + name + "'");
         }
         const std::string at = "entry '" + name + "': ";
-        if(!seen.insert(name).second) {
+        if(values.contains(name)) {
           fail(at + "given more than once");
         }
-        const auto type = attribute(child, "type");
+        const auto type = xml::attribute(child, "type");
         if(type != entry->type) {
           fail(at + "type '" + type.value_or("") + "', expected '" + entry->type + "'");
         }
-        const auto value = attribute(child, "value");
+        const auto value = xml::attribute(child, "value");
         if(!value) {
           fail(at + "no value attribute");
         }
         if(const std::string problem = valueProblem(entry->kind, *value); !problem.empty()) {
           fail(at + "value '" + *value + "' " + problem);
         }
+        values[name] = *value;
       }
       for(const Entry& entry : entries) {
-        if(!seen.contains(entry.name)) {
+        if(!values.contains(entry.name)) {
           fail("entry '" + std::string(entry.name) + "': missing");
+        }
+      }
+      return values;
+    }
+
+    /**
+     * The rest of the file as far as the framework's reader would refuse it: that reader runs inside the application's
+     * constructor, which cannot pass its exception on, so what it cannot read must be refused before.
+     */
+    void checkTree(const xmlNode* module, const std::string& where)
+    {
+      for(const xmlNode* child = module->children; child != nullptr; child = child->next) {
+        if(child->type != XML_ELEMENT_NODE) {
+          continue;
+        }
+        const auto name = xml::attribute(child, "name");
+        const std::string at = where + (where.empty() ? "" : "/") + name.value_or("");
+        auto fail = [](const std::string& problem) { throw llrf::runtime_error(problem); };
+        if(xml::isElement(child, "module")) {
+          if(!name || !isName(*name)) {
+            fail("module '" + at + "': the name may only hold letters, digits and underscores");
+          }
+          checkTree(child, at);
+        } else if(xml::isElement(child, "variable")) {
+          if(!name || !isName(*name)) {
+            fail("variable '" + at + "': the name may only hold letters, digits and underscores");
+          }
+          const auto type = xml::attribute(child, "type").value_or("");
+          if(std::find(std::begin(knownTypes), std::end(knownTypes), type) == std::end(knownTypes)) {
+            fail("variable '" + at + "': unknown type '" + type + "'");
+          }
+          if(xml::attribute(child, "value")) {
+            continue;
+          }
+          bool hasValue = false;
+          for(const xmlNode* value = child->children; value != nullptr; value = value->next) {
+            if(value->type != XML_ELEMENT_NODE) {
+              continue;
+            }
+            if(!xml::isElement(value, "value") || !parse<std::size_t>(xml::attribute(value, "i").value_or("")) ||
+               !xml::attribute(value, "v")) {
+              fail("variable '" + at + "': each element of an array is <value i=\"INDEX\" v=\"VALUE\"/>");
+            }
+            hasValue = true;
+          }
+          if(!hasValue) {
+            fail("variable '" + at + "': no value");
+          }
+        } else {
+          fail("unexpected <" + xml::name(child) + ">" + (where.empty() ? "" : " in module '" + where + "'"));
         }
       }
     }
@@ -137,7 +180,7 @@ namespace tessavo {
     {
       const xmlNode* found = nullptr;
       for(const xmlNode* child = root->children; child != nullptr; child = child->next) {
-        if(isElement(child, "module") && attribute(child, "name") == name) {
+        if(xml::isElement(child, "module") && xml::attribute(child, "name") == name) {
           if(found != nullptr) {
             throw llrf::runtime_error(fileName + ": module '" + name + "' given more than once");
           }
@@ -147,84 +190,81 @@ namespace tessavo {
       return found;
     }
 
-    /** What the checked file holds: the rotation instances in their order, and whether it has the optional modules. */
-    struct Layout {
-      std::vector<std::string> rotations;
-      bool device{};
-      bool login{};
-    };
+  } // namespace
 
-    Layout checkFile(const std::string& fileName)
-    {
-      const std::unique_ptr<xmlDoc, FreeDocument> document(
-          xmlReadFile(fileName.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-      if(!document) {
-        const xmlError* error = xmlGetLastError();
-        throw llrf::runtime_error(
-            fileName + ": cannot be read" +
-            (error != nullptr && error->message != nullptr ? ": " + std::string(error->message) : std::string()));
-      }
-      const xmlNode* root = xmlDocGetRootElement(document.get());
-      if(root == nullptr || !isElement(root, "configuration")) {
-        throw llrf::runtime_error(fileName + ": the root element is not <configuration>");
-      }
-
-      const xmlNode* rotations = topLevelModule(root, "Rotations", fileName);
-      if(rotations == nullptr) {
-        throw llrf::runtime_error(fileName + ": module 'Rotations': missing");
-      }
-      Layout layout;
-      std::vector<std::string>& names = layout.rotations;
-      for(const xmlNode* child = rotations->children; child != nullptr; child = child->next) {
-        if(child->type != XML_ELEMENT_NODE) {
-          continue;
-        }
-        const std::string name = attribute(child, "name").value_or("");
-        if(!isElement(child, "module")) {
-          throw llrf::runtime_error(fileName + ": module 'Rotations': unexpected <" +
-                                    reinterpret_cast<const char*>(child->name) + "> '" + name + "'");
-        }
-        for(const auto& earlier : names) {
-          if(earlier == name) {
-            throw llrf::runtime_error(fileName + ": instance '" + name + "' given more than once");
-          }
-        }
-        checkEntries(child, rotationEntries, fileName + ": instance '" + name + "'");
-        names.push_back(name);
-      }
-      if(names.empty()) {
-        throw llrf::runtime_error(fileName + ": module 'Rotations': no instance");
-      }
-
-      if(const xmlNode* device = topLevelModule(root, "Device", fileName)) {
-        checkEntries(device, deviceEntries, fileName + ": module 'Device'");
-        layout.device = true;
-      }
-      if(const xmlNode* login = topLevelModule(root, "Login", fileName)) {
-        checkEntries(login, loginEntries, fileName + ": module 'Login'");
-        layout.login = true;
-      }
-      return layout;
+  ServerConfiguration checkServerConfiguration(const std::string& fileName)
+  {
+    const xml::Document document = xml::read(fileName);
+    if(!document) {
+      throw llrf::runtime_error(fileName + ": cannot be read" + xml::lastError());
+    }
+    const xmlNode* root = xmlDocGetRootElement(document.get());
+    if(root == nullptr || !xml::isElement(root, "configuration")) {
+      throw llrf::runtime_error(fileName + ": the root element is not <configuration>");
     }
 
-  } // namespace
+    ServerConfiguration configuration;
+    const xmlNode* rotations = topLevelModule(root, "Rotations", fileName);
+    if(rotations == nullptr) {
+      throw llrf::runtime_error(fileName + ": module 'Rotations': missing");
+    }
+    for(const xmlNode* child = rotations->children; child != nullptr; child = child->next) {
+      if(child->type != XML_ELEMENT_NODE) {
+        continue;
+      }
+      const std::string name = xml::attribute(child, "name").value_or("");
+      const std::string where = fileName + ": instance '" + name + "'";
+      if(!xml::isElement(child, "module")) {
+        throw llrf::runtime_error(fileName + ": module 'Rotations': unexpected <" + xml::name(child) + "> '" + name +
+                                  "'");
+      }
+      if(!isName(name)) {
+        throw llrf::runtime_error(where + ": the name may only hold letters, digits and underscores");
+      }
+      for(const auto& earlier : configuration.rotations) {
+        if(earlier.name == name) {
+          throw llrf::runtime_error(where + " given more than once");
+        }
+      }
+      const Values values = checkEntries(child, rotationEntries, where);
+      configuration.rotations.push_back(
+          {name, *parse<std::uint32_t>(values.at("tableLength")), *parse<double>(values.at("phaseStep")),
+           *parse<double>(values.at("sineFactor")),
+           values.at("useCommonCalibration") == "true" || values.at("useCommonCalibration") == "1"});
+    }
+    if(configuration.rotations.empty()) {
+      throw llrf::runtime_error(fileName + ": module 'Rotations': no instance");
+    }
+    if(const xmlNode* device = topLevelModule(root, "Device", fileName)) {
+      const Values values = checkEntries(device, deviceEntries, fileName + ": module 'Device'");
+      configuration.device = DeviceConfiguration{values.at("dmapFile"), values.at("alias")};
+    }
+    if(const xmlNode* login = topLevelModule(root, "Login", fileName)) {
+      configuration.credentialsFile =
+          checkEntries(login, loginEntries, fileName + ": module 'Login'").at("credentialsFile");
+    }
+    try {
+      checkTree(root, "");
+    } catch(const llrf::runtime_error& e) {
+      throw llrf::runtime_error(fileName + ": " + e.what());
+    }
+    return configuration;
+  }
 
   ServerConfiguration readServerConfiguration(const std::string& fileName, const ChimeraTK::ConfigReader& reader)
   {
-    const Layout layout = checkFile(fileName);
-    ServerConfiguration configuration;
-    for(const auto& name : layout.rotations) {
-      const std::string path = "Rotations/" + name + "/";
-      configuration.rotations.push_back(
-          {name, reader.get<std::uint32_t>(path + "tableLength"), reader.get<double>(path + "phaseStep"),
+    ServerConfiguration configuration = checkServerConfiguration(fileName);
+    for(auto& r : configuration.rotations) {
+      const std::string path = "Rotations/" + r.name + "/";
+      r = {r.name, reader.get<std::uint32_t>(path + "tableLength"), reader.get<double>(path + "phaseStep"),
            reader.get<double>(path + "sineFactor"),
-           static_cast<bool>(reader.get<ChimeraTK::Boolean>(path + "useCommonCalibration"))});
+           static_cast<bool>(reader.get<ChimeraTK::Boolean>(path + "useCommonCalibration"))};
     }
-    if(layout.device) {
+    if(configuration.device) {
       configuration.device =
           DeviceConfiguration{reader.get<std::string>("Device/dmapFile"), reader.get<std::string>("Device/alias")};
     }
-    if(layout.login) {
+    if(configuration.credentialsFile) {
       configuration.credentialsFile = reader.get<std::string>("Login/credentialsFile");
     }
     return configuration;

@@ -34,6 +34,16 @@ namespace tessavo {
   };
 
   /**
+   * Checks the configuration file as readServerConfiguration() does, and returns its settings as the file writes them,
+   * without an application. The framework's own reader of the file runs in the application's constructor, which
+   * cannot pass its exception on, so a file that reader cannot read (not well-formed, an unknown type or element, a
+   * name with other characters than letters, digits and underscores) must be refused before.
+   *
+   * \throws llrf::runtime_error that names the file, the place in it and the problem
+   */
+  ServerConfiguration checkServerConfiguration(const std::string& fileName);
+
+  /**
    * Checks the configuration file strictly and returns its settings as the application's ConfigReader read them.
    *
    * The framework reads values leniently ("sixteen" as 0, "-1" as 4294967295, "flase" as true), so the texts are

@@ -8,7 +8,18 @@
 
 namespace tessavo {
 
-  TessavoServer::TessavoServer(const std::string& name) : Application(name)
+  namespace {
+
+    // The framework reads the file in the Application's constructor and ends the process on what it cannot read.
+    const std::string& withCheckedConfiguration(const std::string& name)
+    {
+      checkServerConfiguration(name + "-config.xml");
+      return name;
+    }
+
+  } // namespace
+
+  TessavoServer::TessavoServer(const std::string& name) : Application(withCheckedConfiguration(name))
   {
     const std::string fileName = name + "-config.xml";
     _configuration = readServerConfiguration(fileName, getConfigReader());

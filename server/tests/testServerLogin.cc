@@ -9,6 +9,9 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +34,12 @@ namespace {
 
   const std::string templateFile = "tessavoServer-opcua.xml";
   const std::string mappingFile = "tessavoServer_mapping.xml";
+
+  /** What the server does at start: the mapping from the template, then written. */
+  void composeAndWrite(const std::optional<tessavo::Credentials>& login)
+  {
+    tessavo::writeAdapterMapping(mappingFile, tessavo::composeAdapterMapping(templateFile, login).text);
+  }
 
   const std::string secure = "<security unsecure=\"false\" certificate=\"pki/server_cert.der\" "
                              "privatekey=\"pki/server_key.der\" trustlist=\"pki/trusted\" blocklist=\"pki/blocked\" "
@@ -276,7 +285,7 @@ BOOST_AUTO_TEST_CASE(theTemplateWithTheLoginInItsConfig)
       // The file is for its owner only, whatever the umask.
       {
         Umask open(0);
-        tessavo::writeAdapterMapping(templateFile, mappingFile, c.login);
+        composeAndWrite(c.login);
       }
       checkMapping(text, c.login);
     }
@@ -288,7 +297,7 @@ BOOST_AUTO_TEST_CASE(theDeploymentsTemplateTakesALogin)
   WorkingDirectory dir;
   const std::string text = testing::readFile(TESSAVO_SERVER_EXAMPLE "/tessavoServer-opcua.xml");
   dir.write(templateFile, text);
-  tessavo::writeAdapterMapping(templateFile, mappingFile, awkwardLogin);
+  composeAndWrite(awkwardLogin);
   checkMapping(text, awkwardLogin);
 }
 
@@ -325,36 +334,82 @@ BOOST_AUTO_TEST_CASE(refusedAndNothingWritten)
     {
       WorkingDirectory dir;
       dir.write(templateFile, c.text);
-      BOOST_TEST(refusal([&] { tessavo::writeAdapterMapping(templateFile, mappingFile, c.login); }) == c.message);
+      BOOST_TEST(refusal([&] { composeAndWrite(c.login); }) == c.message);
       BOOST_TEST(!std::filesystem::exists(std::filesystem::symlink_status(mappingFile)));
     }
   }
 
   WorkingDirectory dir;
-  const std::string noTemplate = refusal([&] { tessavo::writeAdapterMapping(templateFile, mappingFile, login); });
+  const std::string noTemplate = refusal([&] { composeAndWrite(login); });
   BOOST_TEST(noTemplate.starts_with(templateFile + ": cannot be read"), noTemplate);
   BOOST_TEST(!std::filesystem::exists(std::filesystem::symlink_status(mappingFile)));
 }
 
 BOOST_AUTO_TEST_CASE(anExistingMappingIsLeftAsItIs)
 {
-  const std::string exists = mappingFile + ": exists already; the server writes it at every start from " +
-                             templateFile + ", so move its settings there and remove it";
+  const std::string exists = mappingFile + ": exists already";
   WorkingDirectory dir;
   dir.write(templateFile, mappingTemplate(secure));
 
   // Neither overwritten nor written through: a link that points nowhere stays so.
   std::filesystem::create_symlink("elsewhere.xml", mappingFile);
-  BOOST_TEST(refusal([] { tessavo::writeAdapterMapping(templateFile, mappingFile, awkwardLogin); }) == exists);
+  BOOST_TEST(refusal([] { composeAndWrite(awkwardLogin); }) == exists);
   BOOST_TEST(!std::filesystem::exists("elsewhere.xml"));
   std::filesystem::remove(mappingFile);
 
   dir.write(mappingFile, "the operator's own settings", 0644);
-  BOOST_TEST(refusal([] { tessavo::writeAdapterMapping(templateFile, mappingFile, awkwardLogin); }) == exists);
+  BOOST_TEST(refusal([] { composeAndWrite(awkwardLogin); }) == exists);
   BOOST_TEST(testing::readFile(mappingFile) == "the operator's own settings");
   struct stat status {};
   BOOST_REQUIRE(::stat(mappingFile.c_str(), &status) == 0);
   BOOST_TEST((status.st_mode & 07777) == 0644u);
+}
+
+BOOST_AUTO_TEST_CASE(thePortAsTheAdapterReadsIt)
+{
+  const struct {
+    std::string what, server;
+    unsigned int port;
+  } cases[] = {{"given", "<server port=\"4841\"/>", 4841}, {"no port", "<server/>", 16664}, {"no <server>", "", 16664}};
+  for(const auto& c : cases) {
+    BOOST_TEST_CONTEXT(c.what)
+    {
+      WorkingDirectory dir;
+      dir.write(templateFile, "<uamapping><config>" + c.server + secure + "</config></uamapping>");
+      BOOST_TEST(tessavo::composeAdapterMapping(templateFile, std::nullopt).port == c.port);
+    }
+  }
+  for(const std::string port : {"0", "65536", "48 41", "-1", ""}) {
+    BOOST_TEST_CONTEXT("port '" << port << "'")
+    {
+      WorkingDirectory dir;
+      dir.write(templateFile, "<uamapping><config><server port=\"" + port + "\"/></config></uamapping>");
+      BOOST_TEST(refusal([] { tessavo::composeAdapterMapping(templateFile, std::nullopt); }) ==
+                 templateFile + ": port '" + port + "' is not a port number from 1 to 65535");
+    }
+  }
+}
+
+BOOST_AUTO_TEST_CASE(aPortSharedByAnotherServerIsRefused)
+{
+  // The OPC UA stack listens with SO_REUSEPORT, which lets a second server listen on the same port unnoticed.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  BOOST_REQUIRE(listener >= 0);
+  const int on = 1;
+  BOOST_REQUIRE(::setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  BOOST_REQUIRE(::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0);
+  BOOST_REQUIRE(::listen(listener, 1) == 0);
+  BOOST_REQUIRE(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+  const unsigned int port = ntohs(address.sin_port);
+
+  const std::string message = refusal([&] { tessavo::checkPortIsFree(port); });
+  BOOST_TEST(message.starts_with("port " + std::to_string(port) + ": "), message);
+  ::close(listener);
+  BOOST_CHECK_NO_THROW(tessavo::checkPortIsFree(port));
 }
 
 BOOST_AUTO_TEST_SUITE_END()
