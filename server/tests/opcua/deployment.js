@@ -16,6 +16,7 @@ const fs = require("node:fs");
 const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
+const { after } = require("node:test");
 const { promisify } = require("node:util");
 
 const opcua = require("node-opcua");
@@ -45,6 +46,8 @@ const mappingFile = "tessavoServer_mapping.xml";
 const persistFile = "tessavoServer.persist";
 const username = "operator";
 const errorText = "Scaling must be a positive number.";
+// A group that takes longer fails and cleans up, before CTest's timeout of 300 s kills the test process.
+const groupTimeout = 240000;
 
 /** The node of a process variable, by its path without the leading "/". */
 function nodeId(variablePath) {
@@ -123,6 +126,15 @@ function clientIdentity(name = "trusted") {
 }
 
 let certificateManager;
+const liveClients = new Set();
+
+// Whatever a failed or timed-out test left connected goes at the end, so that the process can exit.
+after(async () => {
+  for (const client of liveClients) {
+    await client.disconnect().catch(() => {});
+  }
+  await certificateManager?.dispose();
+});
 
 /** The client's certificate store: it trusts exactly the servers of this process's deployments. */
 async function clientCertificateManager() {
@@ -136,16 +148,27 @@ async function clientCertificateManager() {
   return certificateManager;
 }
 
-/** A port nobody listens on now, on any interface (the adapter binds them all). */
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once("error", reject);
-    probe.listen({ port: 0, host: "::" }, () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
+const portsHandedOut = new Set();
+
+/**
+ * A port nobody listens on now, on any interface (the adapter binds them all), and not handed out before by this
+ * process. open62541 binds with SO_REUSEPORT, so a second server on a port would not fail: it would share the port.
+ */
+async function freePort() {
+  for (;;) {
+    const port = await new Promise((resolve, reject) => {
+      const probe = net.createServer();
+      probe.once("error", reject);
+      probe.listen({ port: 0, host: "::" }, () => {
+        const { port: found } = probe.address();
+        probe.close(() => resolve(found));
+      });
     });
-  });
+    if (!portsHandedOut.has(port)) {
+      portsHandedOut.add(port);
+      return port;
+    }
+  }
 }
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -427,6 +450,11 @@ async function connect(deployment, {
     requestedSessionTimeout: 60000,
   });
   prepare(client);
+  liveClients.add(client);
+  const close = async () => {
+    liveClients.delete(client);
+    await client.disconnect();
+  };
   try {
     await client.connect(deployment.endpoint);
     const session = await client.createSession(userIdentity);
@@ -435,11 +463,11 @@ async function connect(deployment, {
       session,
       async close() {
         await session.close().catch(() => {});
-        await client.disconnect();
+        await close();
       },
     };
   } catch (error) {
-    await client.disconnect().catch(() => {});
+    await close().catch(() => {});
     throw error;
   }
 }
@@ -613,6 +641,7 @@ module.exports = {
   exampleRotations,
   fixedPoint,
   freePort,
+  groupTimeout,
   makeDeployment,
   mappingFile,
   nodeId,

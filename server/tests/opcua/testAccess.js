@@ -37,7 +37,7 @@ function forceUnencrypted(client) {
     });
 }
 
-describe("sessions with a server that has a login", () => {
+describe("sessions with a server that has a login", { timeout: h.groupTimeout }, () => {
   let server;
   let deployment;
 
@@ -70,7 +70,9 @@ describe("sessions with a server that has a login", () => {
 
   test("a client certificate that is not in the trust list is refused", async () => {
     await assert.rejects(h.connect(deployment, { maxAttempts: 1, identity: h.clientIdentity("untrusted") }));
-    assert.match(server.output, /BadCertificateUntrusted/);
+    // The server's own verdict, in its log.
+    await h.waitFor("the server to log BadCertificateUntrusted", () =>
+      (server.output.includes("BadCertificateUntrusted") ? true : undefined));
   });
 
   for (const policy of ["Basic256Sha256", "Aes256_Sha256_RsaPss"]) {
@@ -102,7 +104,7 @@ function listening(port) {
   });
 }
 
-describe("deployments the server refuses to run", () => {
+describe("deployments the server refuses to run", { timeout: h.groupTimeout }, () => {
   const cases = [
     ["a credentials file that others may read", (d) => fs.chmodSync(d.file("tessavoServer.credentials"), 0o644),
       "tessavoServer.credentials: holds a password, but its group or others may access it (chmod 600)"],

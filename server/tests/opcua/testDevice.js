@@ -11,7 +11,7 @@ const { after, before, describe, test } = require("node:test");
 
 const h = require("./deployment.js");
 
-describe("the board of the example deployment", () => {
+describe("the board of the example deployment", { timeout: h.groupTimeout }, () => {
   let server;
   let deployment;
   let connection;

@@ -19,7 +19,7 @@ const rotations = [
   { name: "longTable", tableLength: 16384, phaseStep: 360 / 16384, sineFactor: -0.75, useCommonCalibration: false },
 ];
 
-describe("tessavo-server over OPC UA", () => {
+describe("tessavo-server over OPC UA", { timeout: h.groupTimeout }, () => {
   let server;
   let deployment;
   let connection;

@@ -12,7 +12,7 @@ const h = require("./deployment.js");
 
 const fleetSize = 4;
 
-describe("a fleet of servers", () => {
+describe("a fleet of servers", { timeout: h.groupTimeout }, () => {
   const members = [];
 
   before(async () => {

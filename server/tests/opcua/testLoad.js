@@ -52,7 +52,7 @@ function sequence(input, index) {
   return values;
 }
 
-describe("one server under load", () => {
+describe("one server under load", { timeout: h.groupTimeout }, () => {
   let server;
   let deployment;
 

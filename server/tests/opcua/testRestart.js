@@ -33,7 +33,7 @@ async function snapshot(deployment, session) {
   return state;
 }
 
-describe("stopping and restarting tessavo-server", () => {
+describe("stopping and restarting tessavo-server", { timeout: h.groupTimeout }, () => {
   for (const signal of ["SIGTERM", "SIGINT"]) {
     test(`${signal} stops it cleanly, and the restart restores the operator's settings exactly`, async (t) => {
       const deployment = await h.makeDeployment();
