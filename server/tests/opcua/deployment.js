@@ -374,10 +374,6 @@ class ServerProcess {
     });
   }
 
-  get pid() {
-    return this.child.pid;
-  }
-
   signalGroup(signal) {
     try {
       process.kill(-this.child.pid, signal);
@@ -388,7 +384,12 @@ class ServerProcess {
 
   /** The board's shared-memory segments, so that they go even when the server cannot remove them itself. */
   recordSharedMemory() {
-    const maps = fs.readFileSync(`/proc/${this.child.pid}/maps`, "utf8");
+    let maps;
+    try {
+      maps = fs.readFileSync(`/proc/${this.child.pid}/maps`, "utf8");
+    } catch {
+      return; // it has exited
+    }
     for (const match of maps.matchAll(/\/dev\/shm\/(?:sem\.)?(ChimeraTK_SharedDummy_\S+)/g)) {
       this.sharedMemory.add(match[1]);
     }
@@ -418,6 +419,7 @@ class ServerProcess {
   /** Signals the process group and waits for the exit as waitForExit() does. */
   async stop(signal = "SIGTERM", ms = 10000) {
     if (!this.exit) {
+      this.recordSharedMemory();
       this.signalGroup(signal);
     }
     return this.waitForExit(ms);
@@ -629,25 +631,18 @@ async function waitForBoard(deployment, states, ms = 10000) {
 }
 
 module.exports = {
-  assertBoardHolds,
   assertPublishes,
-  assertSameFloats,
   clientIdentity,
   commonAngle,
   commonScale,
   connect,
-  delay,
   errorText,
   exampleRotations,
-  fixedPoint,
-  freePort,
   groupTimeout,
   makeDeployment,
   mappingFile,
-  nodeId,
   opcua,
   persistFile,
-  programs,
   readInstance,
   readValue,
   referenceTables,
