@@ -131,6 +131,9 @@ describe("deployments the server refuses to run", { timeout: h.groupTimeout }, (
       for (const file of [h.mappingFile, h.persistFile]) {
         assert.ok(!fs.existsSync(deployment.file(file)), `no ${file} left behind`);
       }
+      // A refusal after the board was opened leaves its shared memory behind. Opened and closed once more, by a
+      // process that exits cleanly, DeviceAccess drops the dead server from its users and removes it.
+      await deployment.readBoard();
     });
   }
 });
