@@ -6,8 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
-ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev clang libclang-rt-14-dev libcli11-dev libsleef-dev python3 \
-  pkg-config doxygen python3-dev pybind11-dev python3-numpy python3-pytest
+ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev clang libclang-rt-14-dev libcli11-dev libsleef-dev \
+  python3 pkg-config doxygen python3-dev pybind11-dev python3-numpy python3-pytest openssl
+# The OPC UA tests' client runs on Node.js. A Node.js installed otherwise brings its own npm, which Debian's would clash
+# with, so Debian's come in only where there is no node at all.
+command -v node >/dev/null || ensure_packages nodejs npm
 
 build=${TESSAVO_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"

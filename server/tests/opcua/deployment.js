@@ -1,0 +1,654 @@
+// SPDX-FileCopyrightText: the Tessavo authors
+// SPDX-License-Identifier: LGPL-3.0-or-later
+
+// What the end-to-end tests share: a deployment of tessavo-server in a temporary directory (the example's files, a
+// free port, a server certificate, a credentials file with a random password, the test client's certificate in the
+// trust list), the server run as its own process group, OPC UA sessions over 127.0.0.1, the board read by readBoard
+// and the reference tables of the tessavo tool. Whatever a test process started or created is stopped and removed
+// when it exits, also after a failure, a timeout or a signal.
+
+"use strict";
+
+const assert = require("node:assert/strict");
+const childProcess = require("node:child_process");
+const crypto = require("node:crypto");
+const fs = require("node:fs");
+const net = require("node:net");
+const os = require("node:os");
+const path = require("node:path");
+const { after } = require("node:test");
+const { promisify } = require("node:util");
+
+const opcua = require("node-opcua");
+
+// The client's warnings (a refused connection while the server starts, for one) would bury the tests' output.
+opcua.setLogLevel(opcua.LogLevel.Error);
+
+const execFile = promisify(childProcess.execFile);
+
+function fromEnvironment(name) {
+  const value = process.env[name];
+  if (!value) {
+    throw new Error(`${name} is not set: run the tests through CTest`);
+  }
+  return value;
+}
+
+const programs = {
+  server: fromEnvironment("TESSAVO_SERVER"),
+  readBoard: fromEnvironment("TESSAVO_READ_BOARD"),
+  tool: fromEnvironment("TESSAVO_TOOL"),
+  example: fromEnvironment("TESSAVO_SERVER_EXAMPLE"),
+};
+
+const rootFolder = "tessavoServer";
+const mappingFile = "tessavoServer_mapping.xml";
+const persistFile = "tessavoServer.persist";
+const username = "operator";
+const errorText = "Scaling must be a positive number.";
+// A group that takes longer fails and cleans up, before CTest's timeout of 300 s kills the test process.
+const groupTimeout = 240000;
+
+/** The node of a process variable, by its path without the leading "/". */
+function nodeId(variablePath) {
+  return `ns=1;s=${rootFolder}/${variablePath}`;
+}
+
+// Everything this process started or created, for the clean-up at its exit.
+const liveServers = new Set();
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "tessavo-opcua-"));
+
+function removeSharedMemory(names) {
+  for (const name of names) {
+    for (const file of [name, `sem.${name}`]) {
+      fs.rmSync(path.join("/dev/shm", file), { force: true });
+    }
+  }
+}
+
+function cleanUpNow() {
+  for (const server of liveServers) {
+    server.signalGroup("SIGKILL");
+    removeSharedMemory(server.sharedMemory);
+  }
+  liveServers.clear();
+  fs.rmSync(scratch, { recursive: true, force: true });
+}
+
+process.on("exit", cleanUpNow);
+for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+  process.once(signal, () => {
+    cleanUpNow();
+    process.kill(process.pid, signal);
+  });
+}
+
+function openssl(args) {
+  // node-opcua's key loading restores an unset OPENSSL_CONF as the text "undefined", which openssl cannot open.
+  const env = { ...process.env };
+  if (env.OPENSSL_CONF === "undefined") {
+    delete env.OPENSSL_CONF;
+  }
+  childProcess.execFileSync("openssl", args, { env, stdio: ["ignore", "ignore", "pipe"] });
+}
+
+/** A self-signed certificate as the README tells operators to make one; PEM and DER files in `dir`. */
+function makeCertificate(dir, name, subject, subjectAltName) {
+  const files = {
+    certificate: path.join(dir, `${name}_cert.pem`),
+    privateKey: path.join(dir, `${name}_key.pem`),
+    certificateDer: path.join(dir, `${name}_cert.der`),
+    privateKeyDer: path.join(dir, `${name}_key.der`),
+  };
+  openssl(["req", "-x509", "-newkey", "rsa:2048", "-sha256", "-days", "3650", "-nodes", "-subj", subject,
+    "-addext", `subjectAltName=${subjectAltName}`,
+    "-addext", "keyUsage=digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,keyCertSign",
+    "-addext", "extendedKeyUsage=serverAuth,clientAuth",
+    "-keyout", files.privateKey, "-out", files.certificate]);
+  openssl(["x509", "-in", files.certificate, "-outform", "DER", "-out", files.certificateDer]);
+  openssl(["pkey", "-in", files.privateKey, "-outform", "DER", "-out", files.privateKeyDer]);
+  return files;
+}
+
+const clientApplicationUri = "urn:tessavo:opcua-tests";
+const clientIdentities = new Map();
+
+/** The certificate a test client presents; "trusted" is the one every deployment puts in its trust list. */
+function clientIdentity(name = "trusted") {
+  if (!clientIdentities.has(name)) {
+    const dir = fs.mkdtempSync(path.join(scratch, `client-${name}-`));
+    clientIdentities.set(
+      name,
+      makeCertificate(dir, "client", `/CN=tessavo-opcua-tests-${name}`, `URI:${clientApplicationUri},DNS:localhost`),
+    );
+  }
+  return clientIdentities.get(name);
+}
+
+let certificateManager;
+const liveClients = new Set();
+
+// Whatever a failed or timed-out test left connected goes at the end, so that the process can exit.
+after(async () => {
+  for (const client of liveClients) {
+    await client.disconnect().catch(() => {});
+  }
+  await certificateManager?.dispose();
+});
+
+/** The client's certificate store: it trusts exactly the servers of this process's deployments. */
+async function clientCertificateManager() {
+  if (!certificateManager) {
+    certificateManager = new opcua.OPCUACertificateManager({
+      rootFolder: path.join(scratch, "client-pki"),
+      automaticallyAcceptUnknownCertificate: false,
+    });
+    await certificateManager.initialize();
+  }
+  return certificateManager;
+}
+
+const portsHandedOut = new Set();
+
+/**
+ * A port nobody listens on now, on any interface (the adapter binds them all), and not handed out before by this
+ * process. open62541 binds with SO_REUSEPORT, so a second server on a port would not fail: it would share the port.
+ */
+async function freePort() {
+  for (;;) {
+    const port = await new Promise((resolve, reject) => {
+      const probe = net.createServer();
+      probe.once("error", reject);
+      probe.listen({ port: 0, host: "::" }, () => {
+        const { port: found } = probe.address();
+        probe.close(() => resolve(found));
+      });
+    });
+    if (!portsHandedOut.has(port)) {
+      portsHandedOut.add(port);
+      return port;
+    }
+  }
+}
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Polls `probe` until it returns something other than undefined; fails with `what` and the last error after `ms`. */
+async function waitFor(what, probe, ms = 10000) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value !== undefined) {
+        return value;
+      }
+      last = undefined;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out after ${ms} ms waiting for ${what}${last ? `: ${last.message}` : ""}`);
+    }
+    await delay(50);
+  }
+}
+
+/** The XML of the "Rotations" module for these instances. */
+function rotationsXml(rotations) {
+  const entry = (name, type, value) => `      <variable name="${name}" type="${type}" value="${value}"/>\n`;
+  let xml = '<module name="Rotations">\n';
+  for (const r of rotations) {
+    xml += `    <module name="${r.name}">\n` + entry("tableLength", "uint32", r.tableLength) +
+      entry("phaseStep", "double", r.phaseStep) + entry("sineFactor", "double", r.sineFactor) +
+      entry("useCommonCalibration", "boolean", r.useCommonCalibration) + "    </module>\n";
+  }
+  return `${xml}  </module>`;
+}
+
+/** A register map and logical name map in the example's format (18 bits, 16 fractional) with every instance. */
+function boardFiles(rotations) {
+  let map = "# SPDX-FileCopyrightText: the Tessavo authors\n# SPDX-License-Identifier: LGPL-3.0-or-later\n";
+  let xlmap = '<?xml version="1.0" encoding="UTF-8"?>\n<logicalNameMap>\n';
+  let address = 0;
+  for (const r of rotations) {
+    xlmap += `  <module name="${r.name}">\n`;
+    for (const table of ["cosine", "sine"]) {
+      const register = `ROTATION.${r.name.toUpperCase()}_${table.toUpperCase()}`;
+      map += `${register} ${r.tableLength} ${address} ${4 * r.tableLength} 0 18 16 1\n`;
+      address += 4 * r.tableLength;
+      xlmap += `    <redirectedRegister name="${table}Table"><targetDevice>boardRaw</targetDevice>` +
+        `<targetRegister>${register}</targetRegister></redirectedRegister>\n`;
+    }
+    xlmap += "  </module>\n";
+  }
+  return { map, xlmap: `${xlmap}</logicalNameMap>\n` };
+}
+
+const rotationsModule = /<module name="Rotations">([\s\S]*?)\n {2}<\/module>/;
+
+/** The instances that a configuration file runs, from its "Rotations" module. */
+function rotationsOf(config) {
+  const modules = config.match(rotationsModule)[1].matchAll(/<module name="(\w+)">([\s\S]*?)<\/module>/g);
+  return Array.from(modules, ([, name, entries]) => {
+    const entry = (key) => entries.match(new RegExp(`name="${key}"[^>]*value="([^"]*)"`))[1];
+    return {
+      name,
+      tableLength: Number(entry("tableLength")),
+      phaseStep: Number(entry("phaseStep")),
+      sineFactor: Number(entry("sineFactor")),
+      useCommonCalibration: entry("useCommonCalibration") === "true",
+    };
+  });
+}
+
+const exampleRotations = rotationsOf(fs.readFileSync(path.join(programs.example, "tessavoServer-config.xml"), "utf8"));
+
+/**
+ * A deployment directory: the example's files, the server's port rewritten to a free one, pki/ with a new server
+ * certificate and the trusted client's certificate, and the credentials file (chmod 600, random password). With
+ * `rotations`, the configuration and the board hold these instances instead of the example's.
+ */
+async function makeDeployment({ rotations } = {}) {
+  const dir = fs.mkdtempSync(path.join(scratch, "deployment-"));
+  fs.cpSync(programs.example, dir, { recursive: true });
+  const file = (name) => path.join(dir, name);
+  if (rotations) {
+    const config = fs.readFileSync(file("tessavoServer-config.xml"), "utf8");
+    fs.writeFileSync(file("tessavoServer-config.xml"),
+      config.replace(rotationsModule, rotationsXml(rotations)));
+    const board = boardFiles(rotations);
+    fs.writeFileSync(file("board.map"), board.map);
+    fs.writeFileSync(file("board.xlmap"), board.xlmap);
+  }
+  for (const folder of ["trusted", "blocked", "issuers"]) {
+    fs.mkdirSync(file(`pki/${folder}`), { recursive: true });
+  }
+  const host = os.hostname();
+  const server = makeCertificate(fs.mkdtempSync(path.join(scratch, "server-cert-")), "server",
+    `/CN=tessavoServer@${host}`, `URI:urn:${host}:ChimeraTK:tessavoServer,DNS:${host},DNS:localhost,IP:127.0.0.1`);
+  fs.copyFileSync(server.certificateDer, file("pki/server_cert.der"));
+  fs.copyFileSync(server.privateKeyDer, file("pki/server_key.der"));
+  fs.chmodSync(file("pki/server_key.der"), 0o600);
+  fs.copyFileSync(clientIdentity().certificateDer, file("pki/trusted/opcua-tests.der"));
+  await (await clientCertificateManager()).trustCertificate(fs.readFileSync(server.certificateDer));
+
+  const password = crypto.randomBytes(18).toString("base64url");
+  fs.writeFileSync(file("tessavoServer.credentials"), `${username}\n${password}\n`, { mode: 0o600 });
+  fs.chmodSync(file("tessavoServer.credentials"), 0o600);
+
+  const deployment = new Deployment(dir, rotations ?? exampleRotations, password);
+  deployment.setPort(await freePort());
+  return deployment;
+}
+
+class Deployment {
+  constructor(dir, rotations, password) {
+    this.dir = dir;
+    this.rotations = rotations;
+    this.password = password;
+  }
+
+  file(name) {
+    return path.join(this.dir, name);
+  }
+
+  setPort(port) {
+    this.port = port;
+    const template = this.file("tessavoServer-opcua.xml");
+    fs.writeFileSync(template, fs.readFileSync(template, "utf8").replace(/ port="\d+"/, ` port="${port}"`));
+  }
+
+  get endpoint() {
+    return `opc.tcp://127.0.0.1:${this.port}`;
+  }
+
+  /** Runs the server in the deployment, without waiting for anything. */
+  spawn() {
+    return new ServerProcess(this.dir);
+  }
+
+  /** Runs the server in the deployment until it accepts a session; another free port if this one was taken. */
+  async start() {
+    for (let attempt = 1; ; ++attempt) {
+      const server = this.spawn();
+      const portTaken = () => server.output.includes("Error binding the socket");
+      try {
+        await waitFor(`tessavo-server on ${this.endpoint} to accept a session`, async () => {
+          if (server.exit) {
+            throw new Error(`tessavo-server exited (${server.exit.code ?? server.exit.signal}):\n${server.output}`);
+          }
+          if (portTaken()) {
+            throw new Error(`port ${this.port} is taken`);
+          }
+          const connection = await connect(this, { maxAttempts: 1 });
+          await connection.close();
+          return true;
+        }, 30000);
+      } catch (error) {
+        await server.stop("SIGKILL");
+        if (attempt < 3 && portTaken()) {
+          this.setPort(await freePort());
+          continue;
+        }
+        throw error;
+      }
+      server.recordSharedMemory();
+      return server;
+    }
+  }
+
+  /** The registers of the board, read by readBoard in a process of its own. */
+  async readBoard() {
+    const { stdout } = await execFile(programs.readBoard, [this.file("devices.dmap"), "boardRaw", "--json"],
+      { maxBuffer: 64 << 20 });
+    return JSON.parse(stdout);
+  }
+}
+
+/** tessavo-server in a deployment directory, as a process group of its own. */
+class ServerProcess {
+  constructor(dir) {
+    this.output = "";
+    this.exit = null;
+    this.sharedMemory = new Set();
+    // setpriv has the kernel kill the server should this process die before it can stop it (SIGKILL from a timeout).
+    this.child = childProcess.spawn("setpriv", ["--pdeathsig", "KILL", "--", programs.server],
+      { cwd: dir, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+    liveServers.add(this);
+    const collect = (chunk) => {
+      this.output += chunk;
+    };
+    this.child.stdout.setEncoding("utf8").on("data", collect);
+    this.child.stderr.setEncoding("utf8").on("data", collect);
+    this.exited = new Promise((resolve) => {
+      this.child.once("close", (code, signal) => {
+        this.exit = { code, signal };
+        resolve(this.exit);
+      });
+      this.child.once("error", (error) => {
+        this.output += String(error);
+        this.exit = { code: null, signal: null };
+        resolve(this.exit);
+      });
+    });
+  }
+
+  signalGroup(signal) {
+    try {
+      process.kill(-this.child.pid, signal);
+    } catch {
+      // the group is gone already
+    }
+  }
+
+  /** The board's shared-memory segments, so that they go even when the server cannot remove them itself. */
+  recordSharedMemory() {
+    let maps;
+    try {
+      maps = fs.readFileSync(`/proc/${this.child.pid}/maps`, "utf8");
+    } catch {
+      return; // it has exited
+    }
+    for (const match of maps.matchAll(/\/dev\/shm\/(?:sem\.)?(ChimeraTK_SharedDummy_\S+)/g)) {
+      this.sharedMemory.add(match[1]);
+    }
+  }
+
+  /**
+   * Waits for the exit; after `ms` the process group is killed and the wait fails. Anything the server left in its
+   * group is killed either way. Resolves to the exit code and signal.
+   */
+  async waitForExit(ms = 10000) {
+    let timer;
+    const timeout = new Promise((resolve) => {
+      timer = setTimeout(() => resolve(null), ms);
+    });
+    const exit = await Promise.race([this.exited, timeout]);
+    clearTimeout(timer);
+    this.signalGroup("SIGKILL");
+    await this.exited;
+    liveServers.delete(this);
+    removeSharedMemory(this.sharedMemory);
+    if (exit === null) {
+      throw new Error(`tessavo-server did not exit within ${ms} ms:\n${this.output}`);
+    }
+    return exit;
+  }
+
+  /** Signals the process group and waits for the exit as waitForExit() does. */
+  async stop(signal = "SIGTERM", ms = 10000) {
+    if (!this.exit) {
+      this.recordSharedMemory();
+      this.signalGroup(signal);
+    }
+    return this.waitForExit(ms);
+  }
+}
+
+/**
+ * An OPC UA session with the deployment's server over 127.0.0.1, by default over SignAndEncrypt with
+ * Basic256Sha256, logged in with the deployment's credentials, presenting the trusted client certificate.
+ */
+async function connect(deployment, {
+  securityMode = opcua.MessageSecurityMode.SignAndEncrypt,
+  securityPolicy = opcua.SecurityPolicy.Basic256Sha256,
+  userIdentity = { type: opcua.UserTokenType.UserName, userName: username, password: deployment.password },
+  identity = clientIdentity(),
+  maxAttempts = 3,
+  prepare = () => {},
+} = {}) {
+  const client = opcua.OPCUAClient.create({
+    applicationName: "tessavo-opcua-tests",
+    applicationUri: clientApplicationUri,
+    certificateFile: identity.certificate,
+    privateKeyFile: identity.privateKey,
+    clientCertificateManager: await clientCertificateManager(),
+    securityMode,
+    securityPolicy,
+    // The server announces its host name; the tests keep to the loopback address.
+    endpointMustExist: false,
+    connectionStrategy: { maxRetry: maxAttempts - 1, initialDelay: 100, maxDelay: 500 },
+    requestedSessionTimeout: 60000,
+  });
+  prepare(client);
+  liveClients.add(client);
+  const close = async () => {
+    liveClients.delete(client);
+    await client.disconnect();
+  };
+  try {
+    await client.connect(deployment.endpoint);
+    const session = await client.createSession(userIdentity);
+    return {
+      client,
+      session,
+      async close() {
+        await session.close().catch(() => {});
+        await close();
+      },
+    };
+  } catch (error) {
+    await close().catch(() => {});
+    throw error;
+  }
+}
+
+/** Reads a node's value; fails unless the read is good. */
+async function readValue(session, variablePath) {
+  const dataValue = await session.read({ nodeId: nodeId(variablePath), attributeId: opcua.AttributeIds.Value });
+  assert.equal(dataValue.statusCode.name, "Good", `read of ${variablePath}`);
+  return dataValue.value.value;
+}
+
+/** Writes a value and resolves to the name of the status code. */
+async function writeValue(session, variablePath, dataType, value) {
+  const status = await session.write({
+    nodeId: nodeId(variablePath),
+    attributeId: opcua.AttributeIds.Value,
+    value: { value: { dataType, value } },
+  });
+  return status.name;
+}
+
+async function writeDouble(session, variablePath, value) {
+  const status = await writeValue(session, variablePath, opcua.DataType.Double, value);
+  assert.equal(status, "Good", `write of ${value} to ${variablePath}`);
+}
+
+const commonScale = "Configuration/CommonCalibration/scale";
+const commonAngle = "Configuration/CommonCalibration/angle";
+
+/** What a client sees of an instance: its inputs, totals, errorMessage and tables. */
+async function readInstance(session, name) {
+  const state = {};
+  for (const [key, variable] of [["scale", "scale"], ["angle", "angle"], ["scaleTotal", "scale/total"],
+    ["angleTotal", "angle/total"], ["errorMessage", "errorMessage"], ["cosineTable", "cosineTable"],
+    ["sineTable", "sineTable"]]) {
+    state[key] = await readValue(session, `${name}/${variable}`);
+  }
+  return state;
+}
+
+function csvFloat(text) {
+  return { inf: Infinity, "-inf": -Infinity, nan: NaN }[text] ?? Number(text);
+}
+
+/**
+ * What the library publishes for one instance with these inputs: the tessavo tool's tables (another application,
+ * set up through the test facility rather than a control system), read exactly from its CSV output.
+ */
+async function referenceTables(rotation, { scale, angle, commonScale: cs = 1, commonAngle: ca = 0 }) {
+  const args = ["tables", `--length=${rotation.tableLength}`, `--step=${rotation.phaseStep}`,
+    `--sine-factor=${rotation.sineFactor}`, `--scale=${scale}`, `--angle=${angle}`, "--csv"];
+  if (rotation.useCommonCalibration) {
+    args.push(`--common-scale=${cs}`, `--common-angle=${ca}`);
+  }
+  const { stdout } = await execFile(programs.tool, args, { maxBuffer: 64 << 20 });
+  const rows = stdout.trimEnd().split("\n").slice(1).map((line) => line.split(","));
+  assert.equal(rows.length, rotation.tableLength);
+  return {
+    scaleTotal: Number(rows[0][4]),
+    angleTotal: Number(rows[0][5]),
+    cosineTable: Float32Array.from(rows, (row) => csvFloat(row[2])),
+    sineTable: Float32Array.from(rows, (row) => csvFloat(row[3])),
+  };
+}
+
+/** The float32 bit patterns of a table, with every NaN alike. */
+function floatBits(values) {
+  const floats = Float32Array.from(values);
+  const bits = new Uint32Array(floats.buffer);
+  return Array.from(bits, (b, i) => (Number.isNaN(floats[i]) ? "nan" : b));
+}
+
+/** Fails at the first element whose bits differ, naming the table, the index and both values. */
+function assertSameFloats(actual, expected, what) {
+  assert.equal(actual.length, expected.length, `${what}: length`);
+  const a = floatBits(actual);
+  const e = floatBits(expected);
+  const i = a.findIndex((bits, index) => bits !== e[index]);
+  if (i >= 0) {
+    const hex = (bits) => (bits === "nan" ? "NaN" : `0x${bits.toString(16)}`);
+    assert.fail(`${what}[${i}]: ${actual[i]} (${hex(a[i])}), expected ${expected[i]} (${hex(e[i])})`);
+  }
+}
+
+/** Fails unless the instance's totals and tables are exactly the reference's. */
+function assertPublishes(state, reference, what) {
+  assert.ok(Object.is(state.scaleTotal, reference.scaleTotal),
+    `${what}: scale/total ${state.scaleTotal}, expected ${reference.scaleTotal}`);
+  assert.ok(Object.is(state.angleTotal, reference.angleTotal),
+    `${what}: angle/total ${state.angleTotal}, expected ${reference.angleTotal}`);
+  assertSameFloats(state.cosineTable, reference.cosineTable, `${what}: cosineTable`);
+  assertSameFloats(state.sineTable, reference.sineTable, `${what}: sineTable`);
+}
+
+/** Polls the instance until its totals and tables are the reference's; fails with the last difference. */
+async function waitForTables(session, name, reference, ms = 10000) {
+  let state;
+  try {
+    return await waitFor(`${name} to publish the reference tables`, async () => {
+      state = await readInstance(session, name);
+      assertPublishes(state, reference, name);
+      return state;
+    }, ms);
+  } catch (error) {
+    assertPublishes(state, reference, name);
+    throw error;
+  }
+}
+
+/**
+ * The board's raw word and value of one table element, as DeviceAccess converts a float to the registers' fixed
+ * point (18 bits signed, 16 fractional): scaled by 2^16 and rounded half away from zero in float arithmetic, then
+ * saturated to -2^17 .. 2^17 - 1 (NaN to the lowest), and stored in the low 18 bits of the word.
+ */
+function fixedPoint(value) {
+  const scaled = Math.fround(Math.fround(value) * 65536);
+  let raw;
+  if (Number.isNaN(scaled)) {
+    raw = -(2 ** 17);
+  } else {
+    raw = Math.trunc(scaled >= 0 ? Math.fround(scaled + 0.5) : Math.fround(scaled - 0.5));
+    raw = Math.min(Math.max(raw, -(2 ** 17)), 2 ** 17 - 1) | 0; // an integer, no -0
+  }
+  return { raw: raw & 0x3ffff, value: raw / 65536 };
+}
+
+/** Fails unless the board's registers of an instance hold its tables in fixed point. */
+function assertBoardHolds(board, name, state) {
+  for (const table of ["cosine", "sine"]) {
+    const register = `/ROTATION/${name.toUpperCase()}_${table.toUpperCase()}`;
+    const values = state[`${table}Table`];
+    assert.ok(board[register], `the board has ${register}`);
+    const expected = Array.from(values, fixedPoint);
+    assert.deepEqual(board[register].raw, expected.map((e) => e.raw), `${register}: raw words`);
+    assert.deepEqual(board[register].value, expected.map((e) => e.value), `${register}: values`);
+  }
+}
+
+/** Polls the board until it holds the tables of every instance in `states`; fails with the first difference. */
+async function waitForBoard(deployment, states, ms = 10000) {
+  let board;
+  const check = () => {
+    for (const [name, state] of Object.entries(states)) {
+      assertBoardHolds(board, name, state);
+    }
+  };
+  try {
+    await waitFor("the board to hold the tables", async () => {
+      board = await deployment.readBoard();
+      check();
+      return true;
+    }, ms);
+  } catch (error) {
+    if (board) {
+      check();
+    }
+    throw error;
+  }
+}
+
+module.exports = {
+  assertPublishes,
+  clientIdentity,
+  commonAngle,
+  commonScale,
+  connect,
+  errorText,
+  exampleRotations,
+  groupTimeout,
+  makeDeployment,
+  mappingFile,
+  opcua,
+  persistFile,
+  readInstance,
+  readValue,
+  referenceTables,
+  waitFor,
+  waitForBoard,
+  waitForTables,
+  writeDouble,
+  writeValue,
+};

@@ -1,0 +1,134 @@
+// SPDX-FileCopyrightText: the Tessavo authors
+// SPDX-License-Identifier: LGPL-3.0-or-later
+
+// A client sets the common calibration and each instance's own inputs over OPC UA; the tables it reads back are the
+// library's bit for bit, also for 16384 elements, and what the server refuses changes nothing.
+
+"use strict";
+
+const assert = require("node:assert/strict");
+const { after, before, describe, test } = require("node:test");
+
+const h = require("./deployment.js");
+
+const { DataType } = h.opcua;
+
+const rotations = [
+  ...h.exampleRotations,
+  // Its own calibration only, a sine factor other than 1 and a table that takes several OPC UA chunks.
+  { name: "longTable", tableLength: 16384, phaseStep: 360 / 16384, sineFactor: -0.75, useCommonCalibration: false },
+];
+
+describe("tessavo-server over OPC UA", { timeout: h.groupTimeout }, () => {
+  let server;
+  let deployment;
+  let connection;
+  let session;
+  // What the operator has set so far, the framework's start values (0) until the first write.
+  const inputs = { common: { scale: 0, angle: 0 } };
+
+  before(async () => {
+    deployment = await h.makeDeployment({ rotations });
+    server = await deployment.start();
+    connection = await h.connect(deployment);
+    session = connection.session;
+  });
+
+  after(async () => {
+    await connection?.close();
+    await server?.stop();
+  });
+
+  /** The reference tables of an instance for the inputs set so far. */
+  function reference(rotation) {
+    return h.referenceTables(rotation, {
+      ...inputs[rotation.name],
+      commonScale: inputs.common.scale,
+      commonAngle: inputs.common.angle,
+    });
+  }
+
+  async function set(variablePath, value) {
+    await h.writeDouble(session, variablePath, value);
+    const [name, input] = variablePath === h.commonScale ? ["common", "scale"]
+      : variablePath === h.commonAngle ? ["common", "angle"] : variablePath.split("/");
+    inputs[name] = { ...inputs[name], [input]: value };
+  }
+
+  test("the tables follow the common calibration and each instance's inputs, bit for bit", async () => {
+    const steps = [
+      // The values need every bit of a double; the totals wrap past 180 degrees.
+      [[h.commonScale, 1.5], [h.commonAngle, 30], ["cavity1/scale", 2 / 3], ["cavity1/angle", -45],
+        ["cavity2/scale", 0.8], ["cavity2/angle", 170], ["longTable/scale", 1 / 3],
+        ["longTable/angle", 12.3456789012345]],
+      // Only the common calibration changes: the instances that share it follow, longTable does not.
+      [[h.commonScale, 1e-7], [h.commonAngle, -200.125]],
+      [["cavity2/angle", -179.999999999], ["longTable/scale", 7.25], ["longTable/angle", 180]],
+    ];
+    for (const writes of steps) {
+      for (const [variablePath, value] of writes) {
+        await set(variablePath, value);
+      }
+      for (const rotation of rotations) {
+        const state = await h.waitForTables(session, rotation.name, await reference(rotation));
+        assert.equal(state.scale, inputs[rotation.name].scale, `${rotation.name}/scale`);
+        assert.equal(state.angle, inputs[rotation.name].angle, `${rotation.name}/angle`);
+      }
+      assert.equal(await h.readValue(session, h.commonScale), inputs.common.scale);
+      assert.equal(await h.readValue(session, h.commonAngle), inputs.common.angle);
+    }
+  });
+
+  test("a scale that is not positive comes back as the last accepted one, with the message", async () => {
+    const cavity1 = rotations[0];
+    await set("cavity1/scale", 0.375);
+    await h.waitForTables(session, "cavity1", await reference(cavity1));
+    for (const rejected of [-1, 0, -0, NaN, -Infinity]) {
+      await h.writeDouble(session, "cavity1/scale", rejected);
+      await h.waitFor(`cavity1/scale to return to 0.375 after ${rejected}`, async () =>
+        (await h.readValue(session, "cavity1/scale")) === 0.375 ? true : undefined);
+      const state = await h.waitForTables(session, "cavity1", await reference(cavity1));
+      assert.equal(state.errorMessage, h.errorText);
+    }
+    // Another instance's scale is its own.
+    assert.equal(await h.readValue(session, "cavity2/scale"), inputs.cavity2.scale);
+  });
+
+  test("wrong types, writes to outputs and unknown nodes are refused and change nothing", async () => {
+    const previous = {};
+    for (const rotation of rotations) {
+      previous[rotation.name] = await h.readInstance(session, rotation.name);
+    }
+    const refused = [
+      ["cavity1/scale", DataType.Float, 2, "BadTypeMismatch"],
+      ["cavity1/scale", DataType.Int32, 2, "BadTypeMismatch"],
+      ["cavity1/angle", DataType.String, "2", "BadTypeMismatch"],
+      ["cavity1/angle", DataType.Double, [1, 2], "BadTypeMismatch"],
+      [h.commonScale, DataType.Boolean, true, "BadTypeMismatch"],
+      ["cavity1/scale/total", DataType.Double, 2, "BadUserAccessDenied"],
+      ["cavity1/angle/total", DataType.Double, 2, "BadUserAccessDenied"],
+      ["cavity1/cosineTable", DataType.Float, new Float32Array(16), "BadUserAccessDenied"],
+      ["longTable/sineTable", DataType.Float, new Float32Array(16384), "BadUserAccessDenied"],
+      ["cavity1/errorMessage", DataType.String, "", "BadUserAccessDenied"],
+      ["Rotations/cavity1/tableLength", DataType.UInt32, 4, "BadUserAccessDenied"],
+      ["Devices/board/status", DataType.Int32, 1, "BadUserAccessDenied"],
+      ["cavity3/scale", DataType.Double, 2, "BadNodeIdUnknown"],
+      ["cavity1/scale/own", DataType.Double, 2, "BadNodeIdUnknown"],
+    ];
+    for (const [variablePath, dataType, value, status] of refused) {
+      assert.equal(await h.writeValue(session, variablePath, dataType, value), status,
+        `write of ${DataType[dataType]} to ${variablePath}`);
+    }
+    // A good write to each instance after the refused ones: once the instance has taken it, anything that had
+    // slipped through before it would show.
+    for (const rotation of rotations) {
+      const angle = inputs[rotation.name].angle + 1;
+      await set(`${rotation.name}/angle`, angle);
+      const state = await h.waitForTables(session, rotation.name, await reference(rotation));
+      assert.equal(state.scale, previous[rotation.name].scale, `${rotation.name}/scale`);
+      assert.equal(state.errorMessage, previous[rotation.name].errorMessage, `${rotation.name}/errorMessage`);
+    }
+    assert.equal(await h.readValue(session, h.commonScale), inputs.common.scale);
+    assert.equal(await h.readValue(session, "Rotations/cavity1/tableLength"), 16);
+  });
+});
