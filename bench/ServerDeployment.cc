@@ -1,0 +1,556 @@
+// SPDX-FileCopyrightText: the Tessavo authors
+// SPDX-License-Identifier: LGPL-3.0-or-later
+#include "ServerDeployment.h"
+
+#include <ChimeraTK/OneDRegisterAccessor.h>
+#include <ChimeraTK/Utilities.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace bench {
+
+  namespace {
+
+    using Clock = std::chrono::steady_clock;
+
+    const std::string example = TESSAVO_SERVER_EXAMPLE_DIR;
+    const std::string serverProgram = TESSAVO_SERVER_PROGRAM;
+    constexpr auto startTimeout = std::chrono::seconds(60);
+    constexpr auto stopTimeout = std::chrono::seconds(30);
+
+    [[noreturn]] void fail(const std::string& what)
+    {
+      throw std::runtime_error(what);
+    }
+
+    [[noreturn]] void failErrno(const std::string& what)
+    {
+      fail(what + ": " + std::strerror(errno));
+    }
+
+    std::string readFile(const std::string& name)
+    {
+      std::ifstream in(name, std::ios::binary);
+      if(!in) {
+        fail("cannot read " + name);
+      }
+      std::ostringstream text;
+      text << in.rdbuf();
+      return text.str();
+    }
+
+    /** Creates the file anew (never through an existing one) with the given permissions. */
+    void writeFile(const std::string& name, const std::string& text, mode_t mode = 0644)
+    {
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if(fd < 0) {
+        failErrno("cannot create " + name);
+      }
+      const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if(::close(fd) != 0 || !written) {
+        failErrno("cannot write " + name);
+      }
+    }
+
+    /** The text with its one occurrence of `from` replaced, so that a changed example stops the run. */
+    std::string replaceOnce(const std::string& text, const std::string& from, const std::string& to,
+                            const std::string& fileName)
+    {
+      const auto at = text.find(from);
+      if(at == std::string::npos || text.find(from, at + 1) != std::string::npos) {
+        fail(fileName + ": expected exactly one " + from);
+      }
+      return text.substr(0, at) + to + text.substr(at + from.size());
+    }
+
+    void unblockAllSignals()
+    {
+      sigset_t none;
+      sigemptyset(&none);
+      pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    }
+
+    /** Runs a program (no shell) with its output appended to `logFile`; throws unless it exits with 0. */
+    void run(const std::vector<std::string>& command, const std::string& logFile)
+    {
+      std::vector<char*> argv;
+      for(const auto& argument : command) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+      }
+      argv.push_back(nullptr);
+      const pid_t pid = ::fork();
+      if(pid < 0) {
+        failErrno("fork");
+      }
+      if(pid == 0) {
+        unblockAllSignals();
+        const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if(log >= 0) {
+          ::dup2(log, STDOUT_FILENO);
+          ::dup2(log, STDERR_FILENO);
+        }
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+      }
+      int status = 0;
+      while(::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if(!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fail(command[0] + " failed; see its output:\n" + readFile(logFile));
+      }
+    }
+
+    /** A self-signed certificate (DER) and its key (DER) for OPC UA, RSA 2048 and SHA-256 as the example's. */
+    void makeCertificate(const std::string& directory, const std::string& subject, const std::string& altNames,
+                         const std::string& extendedKeyUsage, const std::string& certificate, const std::string& key)
+    {
+      const std::string log = directory + "/openssl.log";
+      const std::string pem = directory + "/key.pem";
+      run({"openssl",
+           "req",
+           "-x509",
+           "-newkey",
+           "rsa:2048",
+           "-sha256",
+           "-days",
+           "30",
+           "-nodes",
+           "-subj",
+           subject,
+           "-addext",
+           "subjectAltName=" + altNames,
+           "-addext",
+           "keyUsage=digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,keyCertSign",
+           "-addext",
+           "extendedKeyUsage=" + extendedKeyUsage,
+           "-outform",
+           "DER",
+           "-out",
+           certificate,
+           "-keyout",
+           pem},
+          log);
+      run({"openssl", "pkey", "-in", pem, "-outform", "DER", "-out", key}, log);
+      fs::remove(pem);
+    }
+
+    std::string hostName()
+    {
+      char name[256] = {};
+      if(::gethostname(name, sizeof name - 1) != 0) {
+        failErrno("gethostname");
+      }
+      return name;
+    }
+
+    /** A port nobody listens on right now, as the kernel hands out for port 0. */
+    unsigned short freePort()
+    {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if(fd < 0) {
+        failErrno("socket");
+      }
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      if(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        failErrno("cannot find a free port");
+      }
+      ::close(fd);
+      return ntohs(address.sin_port);
+    }
+
+    bool accepts(unsigned short port)
+    {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port);
+      const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      if(fd >= 0) {
+        ::close(fd);
+      }
+      return connected;
+    }
+
+    std::string randomPassword()
+    {
+      static constexpr char letters[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+      std::random_device device;
+      std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+      std::string password;
+      for(int i = 0; i < 24; ++i) {
+        password += letters[pick(device)];
+      }
+      return password;
+    }
+
+    std::string instanceName(unsigned int i)
+    {
+      return "cavity" + std::to_string(i + 1);
+    }
+
+    /** The register of a table in the map file, with "." after the module, or as DeviceAccess names it, with "/". */
+    std::string registerName(unsigned int i, const char* table, char separator = '.')
+    {
+      return std::string("ROTATION") + separator + "CAVITY" + std::to_string(i + 1) + "_" + table;
+    }
+
+  } // namespace
+
+  /** The one deployment alive, for the handler of the stop signals. */
+  struct LiveDeployment {
+    static std::mutex& mutex()
+    {
+      static std::mutex m;
+      return m;
+    }
+    static ServerDeployment*& pointer()
+    {
+      static ServerDeployment* p = nullptr;
+      return p;
+    }
+    static void watch(const sigset_t signals)
+    {
+      int signal = 0;
+      sigwait(&signals, &signal);
+      const std::lock_guard lock(mutex());
+      if(ServerDeployment* deployment = pointer()) {
+        // Other threads may still use the board, so it stays open until _exit; its memory goes by name.
+        const std::string problems = deployment->cleanUp(false);
+        if(!problems.empty()) {
+          std::cerr << "benchServer: " << problems << std::endl;
+        }
+      }
+      std::cerr << "benchServer: stopped by signal " << signal << std::endl;
+      ::_exit(128 + signal);
+    }
+  };
+
+  void ServerDeployment::handleStopSignals()
+  {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread(LiveDeployment::watch, signals).detach();
+  }
+
+  const char* ServerDeployment::clientApplicationUri()
+  {
+    return "urn:tessavo:benchServer:client";
+  }
+
+  ServerDeployment::ServerDeployment(const DeploymentOptions& options) : _options(options)
+  {
+    {
+      const std::lock_guard lock(LiveDeployment::mutex());
+      if(LiveDeployment::pointer() != nullptr) {
+        fail("one deployment at a time");
+      }
+      std::string pattern = (fs::temp_directory_path() / "tessavo-bench-server-XXXXXX").string();
+      if(::mkdtemp(pattern.data()) == nullptr) {
+        failErrno("cannot create a temporary directory");
+      }
+      _directory = pattern;
+      LiveDeployment::pointer() = this;
+    }
+    try {
+      makeFiles();
+      start();
+      waitUntilServing();
+    } catch(...) {
+      const std::lock_guard lock(LiveDeployment::mutex());
+      const std::string problems = cleanUp(true);
+      LiveDeployment::pointer() = nullptr;
+      if(!problems.empty()) {
+        std::cerr << "benchServer: " << problems << std::endl;
+      }
+      throw;
+    }
+  }
+
+  ServerDeployment::~ServerDeployment()
+  {
+    const std::lock_guard lock(LiveDeployment::mutex());
+    const std::string problems = cleanUp(true);
+    LiveDeployment::pointer() = nullptr;
+    if(!problems.empty()) {
+      std::cerr << "benchServer: " << problems << std::endl;
+    }
+  }
+
+  std::string ServerDeployment::url() const
+  {
+    return "opc.tcp://127.0.0.1:" + std::to_string(_port);
+  }
+
+  void ServerDeployment::makeFiles()
+  {
+    const unsigned int n = _options.instances;
+    const unsigned int length = _options.tableLength;
+    _port = freePort();
+
+    std::ostringstream config;
+    config << std::setprecision(17)
+           << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n  <module name=\"Rotations\">\n";
+    for(unsigned int i = 0; i < n; ++i) {
+      config << "    <module name=\"" << instanceName(i) << "\">\n"
+             << "      <variable name=\"tableLength\" type=\"uint32\" value=\"" << length << "\"/>\n"
+             << "      <variable name=\"phaseStep\" type=\"double\" value=\"" << 360.0 / length << "\"/>\n"
+             << "      <variable name=\"sineFactor\" type=\"double\" value=\"1\"/>\n"
+             << "      <variable name=\"useCommonCalibration\" type=\"boolean\" value=\"true\"/>\n"
+             << "    </module>\n";
+    }
+    config << "  </module>\n";
+    if(_options.board) {
+      config << "  <module name=\"Device\">\n"
+             << "    <variable name=\"dmapFile\" type=\"string\" value=\"devices.dmap\"/>\n"
+             << "    <variable name=\"alias\" type=\"string\" value=\"board\"/>\n  </module>\n";
+    }
+    if(_options.encrypted) {
+      config << "  <module name=\"Login\">\n"
+             << "    <variable name=\"credentialsFile\" type=\"string\" value=\"tessavoServer.credentials\"/>\n"
+             << "  </module>\n";
+    }
+    config << "</configuration>\n";
+    writeFile(file("tessavoServer-config.xml"), config.str());
+
+    const std::string templateName = example + "/tessavoServer-opcua.xml";
+    std::string mapping =
+        replaceOnce(readFile(templateName), "port=\"16664\"", "port=\"" + std::to_string(_port) + "\"", templateName);
+    if(!_options.encrypted) {
+      mapping = replaceOnce(mapping, "unsecure=\"false\"", "unsecure=\"true\"", templateName);
+    }
+    writeFile(file("tessavoServer-opcua.xml"), mapping);
+
+    if(_options.board) {
+      fs::copy_file(example + "/devices.dmap", file("devices.dmap"));
+      std::ostringstream map;
+      std::ostringstream xlmap;
+      map << "# name  elements  address  bytes  bar  width  fracbits  signed\n";
+      xlmap << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<logicalNameMap>\n";
+      std::size_t address = 0;
+      for(unsigned int i = 0; i < n; ++i) {
+        xlmap << "  <module name=\"" << instanceName(i) << "\">\n";
+        for(const char* table : {"COSINE", "SINE"}) {
+          map << registerName(i, table) << "  " << length << "  " << address << "  " << 4 * length
+              << "  0  18  16  1\n";
+          address += 4 * length;
+          xlmap << "    <redirectedRegister name=\"" << (table[0] == 'C' ? "cosineTable" : "sineTable") << "\">\n"
+                << "      <targetDevice>boardRaw</targetDevice>\n"
+                << "      <targetRegister>" << registerName(i, table) << "</targetRegister>\n"
+                << "    </redirectedRegister>\n";
+        }
+        xlmap << "  </module>\n";
+      }
+      xlmap << "</logicalNameMap>\n";
+      writeFile(file("board.map"), map.str());
+      writeFile(file("board.xlmap"), xlmap.str());
+      // The names of the board's shared memory and its mutex hold the hash of the map file's canonical path.
+      _shmTag = "_" + std::to_string(std::hash<std::string>{}(fs::canonical(file("board.map")).string())) + "_";
+    }
+
+    fs::create_directories(file("pki/trusted"));
+    fs::create_directories(file("pki/blocked"));
+    fs::create_directories(file("pki/issuers"));
+    const std::string host = hostName();
+    makeCertificate(_directory, "/CN=tessavoServer@" + host,
+                    "URI:urn:" + host + ":ChimeraTK:tessavoServer,DNS:" + host + ",DNS:localhost,IP:127.0.0.1",
+                    "serverAuth,clientAuth", file("pki/server_cert.der"), file("pki/server_key.der"));
+    makeCertificate(_directory, "/CN=tessavo benchServer client",
+                    std::string("URI:") + clientApplicationUri() + ",DNS:localhost", "clientAuth,serverAuth",
+                    file("client_cert.der"), file("client_key.der"));
+    fs::copy_file(file("client_cert.der"), file("pki/trusted/client_cert.der"));
+
+    if(_options.encrypted) {
+      _password = randomPassword();
+      writeFile(file("tessavoServer.credentials"), _username + "\n" + _password + "\n", 0600);
+    }
+  }
+
+  void ServerDeployment::start()
+  {
+    const std::string log = file("server.log");
+    const pid_t parent = ::getpid();
+    const std::lock_guard lock(LiveDeployment::mutex());
+    const pid_t pid = ::fork();
+    if(pid < 0) {
+      failErrno("fork");
+    }
+    if(pid == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if(::getppid() != parent) {
+        ::_exit(127);
+      }
+      unblockAllSignals();
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if(out < 0 || ::chdir(_directory.c_str()) != 0) {
+        ::_exit(127);
+      }
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      ::execl(serverProgram.c_str(), "tessavo-server", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Also here, so that the group exists before anything signals it.
+    ::setpgid(pid, pid);
+    _server = pid;
+  }
+
+  void ServerDeployment::waitUntilServing()
+  {
+    const auto deadline = Clock::now() + startTimeout;
+    auto exited = [&] {
+      int status = 0;
+      if(::waitpid(_server, &status, WNOHANG) == _server) {
+        const std::lock_guard lock(LiveDeployment::mutex());
+        _server = -1;
+        fail("tessavo-server exited at start; its output:\n" + serverOutput());
+      }
+    };
+    while(!accepts(_port)) {
+      exited();
+      if(Clock::now() > deadline) {
+        fail("tessavo-server does not listen on port " + std::to_string(_port) + "; its output:\n" + serverOutput());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if(!_options.board) {
+      return;
+    }
+
+    // The board serves once every cosine table shows the first pass: angle 0 and scale 1, so 1.0 in element 0.
+    ChimeraTK::setDMapFilePath(file("devices.dmap"));
+    _board.emplace("boardRaw");
+    _board->open();
+    for(unsigned int i = 0; i < _options.instances; ++i) {
+      auto cosine = _board->getOneDRegisterAccessor<double>(registerName(i, "COSINE", '/'), 1);
+      for(cosine.read(); cosine[0] != 1.0; cosine.read()) {
+        exited();
+        if(Clock::now() > deadline) {
+          fail("tessavo-server has not written " + registerName(i, "COSINE") + "; its output:\n" + serverOutput());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+
+  std::string ServerDeployment::cleanUp(bool closeBoard)
+  {
+    std::string problems;
+    std::string output;
+    if(_server > 0) {
+      ::kill(-_server, SIGTERM);
+      const auto deadline = Clock::now() + stopTimeout;
+      int status = 0;
+      pid_t done = 0;
+      while((done = ::waitpid(_server, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if(done == 0) {
+        problems +=
+            "tessavo-server did not stop within " + std::to_string(stopTimeout.count()) + " s of SIGTERM, killed; ";
+        ::kill(-_server, SIGKILL);
+        ::waitpid(_server, &status, 0);
+      } else if(done < 0) {
+        problems += std::string("cannot wait for tessavo-server: ") + std::strerror(errno) + "; ";
+      } else if(!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        problems += "tessavo-server ended with " +
+                    (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                       : "signal " + std::to_string(WTERMSIG(status))) +
+                    " at SIGTERM; ";
+      }
+      output = serverOutput();
+      if(problems.empty() && output.find("Application terminated.") == std::string::npos) {
+        problems += "tessavo-server exited without \"Application terminated.\"; ";
+      }
+      // Whatever else the server's group may have started goes with it.
+      ::kill(-_server, SIGKILL);
+      _server = -1;
+    }
+    if(closeBoard) {
+      // With the server gone this process is the last user of the board's shared memory: closing removes it.
+      _board.reset();
+    }
+    if(!_shmTag.empty()) {
+      std::string left;
+      std::error_code error;
+      for(const auto& entry : fs::directory_iterator("/dev/shm", error)) {
+        const std::string name = entry.path().filename().string();
+        if(name.find("ChimeraTK_SharedDummy_") != std::string::npos && name.find(_shmTag) != std::string::npos) {
+          left += " " + name;
+          fs::remove(entry.path(), error);
+        }
+      }
+      if(closeBoard && !left.empty()) {
+        problems += "the board's shared memory was left behind, removed:" + left + "; ";
+      }
+    }
+    if(!_directory.empty()) {
+      std::error_code error;
+      if(fs::remove_all(_directory, error) == static_cast<std::uintmax_t>(-1)) {
+        problems += "cannot remove " + _directory + ": " + error.message() + "; ";
+      }
+      _directory.clear();
+    }
+    if(!problems.empty() && !output.empty()) {
+      problems += "the server's output:\n" + output;
+    }
+    return problems;
+  }
+
+  std::string ServerDeployment::serverOutput() const
+  {
+    std::ifstream in(file("server.log"));
+    std::deque<std::string> lines;
+    for(std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+      if(lines.size() > 40) {
+        lines.pop_front();
+      }
+    }
+    std::string text;
+    for(const auto& line : lines) {
+      text += line + "\n";
+    }
+    return text;
+  }
+
+} // namespace bench

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# SPDX-FileCopyrightText: the Tessavo authors
+# SPDX-License-Identifier: LGPL-3.0-or-later
+# Builds tessavo-server and its latency benchmark in Release against the real framework and runs the benchmark, three
+# repetitions of each case, which starts the server in temporary deployments of its own; keeps the results as JSON next
+# to the program. A run takes about 25 minutes. Arguments go to the benchmark program, for example
+# --benchmark_filter=^read or --benchmark_repetitions=1.
+# TESSAVO_REAL_FRAMEWORK_PREFIX is where the real framework is installed (default ~/.cache/tessavo/applicationcore);
+# TESSAVO_BENCH_SERVER_BUILD_DIR the build directory (default build-bench-server).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/packages.sh
+
+prefix=${TESSAVO_REAL_FRAMEWORK_PREFIX:-$HOME/.cache/tessavo/applicationcore}
+if [ ! -d "$prefix/lib/cmake/ChimeraTK-ControlSystemAdapter-OPCUAAdapter" ]; then
+  echo "No real framework with the OPC UA adapter in $prefix. Build it with" >&2
+  echo "  bash ../shared/real-framework/build.sh $prefix" >&2
+  echo "or set TESSAVO_REAL_FRAMEWORK_PREFIX to where it is installed." >&2
+  exit 1
+fi
+
+ensure_packages cmake g++ libboost-dev libboost-thread-dev libbenchmark-dev libxml2-dev openssl
+
+build=${TESSAVO_BENCH_SERVER_BUILD_DIR:-build-bench-server}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSAVO_FRAMEWORK=system -DCMAKE_PREFIX_PATH="$prefix" \
+  -DTESSAVO_BUILD_TESTS=OFF -DTESSAVO_BUILD_BENCHMARKS=ON -DTESSAVO_BUILD_SERVER=ON -DTESSAVO_BUILD_PYTHON=OFF \
+  -DTESSAVO_BUILD_DOCS=OFF
+cmake --build "$build" --parallel "$(nproc)" --target benchServer
+
+echo "Machine: $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(nproc) CPUs, load average $(cut -d ' ' -f 1-3 /proc/loadavg)"
+"$build/bench/benchServer" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$build/bench/benchServer.json" --benchmark_out_format=json "$@"
