@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 
@@ -47,6 +48,20 @@ namespace tessavo {
         }
       }
       return nullptr;
+    }
+
+    bool holdsAFile(const std::string& directory)
+    {
+      if(directory.empty()) {
+        return false;
+      }
+      std::error_code error;
+      for(const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        if(entry.is_regular_file(error)) {
+          return true;
+        }
+      }
+      return false;
     }
 
   } // namespace
@@ -129,6 +144,14 @@ namespace tessavo {
                      [](unsigned char c) { return std::toupper(c); });
       if(unsecure == "TRUE") {
         fail(templateFile, "a login needs encrypted endpoints only, not <security unsecure=\"true\">");
+      }
+      // With no trusted certificate the stack accepts every client's certificate, also as a user's identity in place
+      // of the password: the login would keep nobody out.
+      const std::string trustList = xml::attribute(security, "trustlist").value_or("");
+      if(!holdsAFile(trustList)) {
+        fail(templateFile,
+             "a login needs a trust list: no certificate in <security trustlist=\"" + trustList +
+                 "\">, so the server would accept any client's certificate, also in place of the password");
       }
       xmlNode* element = xmlNewChild(config, nullptr, xml::text("login"), nullptr);
       xmlNewProp(element, xml::text("username"), xml::text(login->username.c_str()));

@@ -34,8 +34,10 @@ namespace tessavo {
    * The template is a complete mapping file of the adapter without a <login>. With credentials, the mapping gets one
    * (the adapter then refuses anonymous sessions), and the template must configure encrypted endpoints only: a
    * <security> element without unsecure="true", since the adapter offers the password's encryption of its first
-   * security policy, which would otherwise be the unencrypted one. The port is that of <server port="..."> in
-   * <config>, 16664 without one, as the adapter reads it.
+   * security policy, which would otherwise be the unencrypted one. Its trust list must hold a certificate: with none,
+   * the OPC UA stack accepts every client certificate, also as a user's identity token, which would let any client in
+   * without the password. The port is that of <server port="..."> in <config>, 16664 without one, as the adapter reads
+   * it.
    *
    * \throws llrf::runtime_error naming the template and the problem
    */

@@ -44,10 +44,11 @@ namespace testing {
     /** The absolute path of the directory. */
     [[nodiscard]] const std::filesystem::path& path() const { return _path; }
 
-    /** Writes a file below the directory, replacing any earlier one, with the given permissions. */
+    /** Writes a file below the directory (and the directories it needs), replacing any earlier one. */
     void write(const std::string& name, const std::string& text, mode_t mode = 0644) const
     {
       const auto file = _path / name;
+      std::filesystem::create_directories(file.parent_path());
       {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out << text;

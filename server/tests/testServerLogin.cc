@@ -35,6 +35,12 @@ namespace {
   const std::string templateFile = "tessavoServer-opcua.xml";
   const std::string mappingFile = "tessavoServer_mapping.xml";
 
+  /** A client certificate in the templates' trust list, which a login needs. */
+  void trustAClient(const WorkingDirectory& dir)
+  {
+    dir.write("pki/trusted/client.der", "a client's certificate");
+  }
+
   /** What the server does at start: the mapping from the template, then written. */
   void composeAndWrite(const std::optional<tessavo::Credentials>& login)
   {
@@ -270,7 +276,7 @@ BOOST_AUTO_TEST_CASE(theTemplateWithTheLoginInItsConfig)
     std::optional<tessavo::Credentials> login;
   } cases[] = {
       {"a login", secure, awkwardLogin},
-      {"a login without the unsecure attribute, which means false", "<security certificate=\"c.der\"/>",
+      {"a login without the unsecure attribute, which means false", "<security certificate=\"c.der\" trustlist=\"pki/trusted\"/>",
        tessavo::Credentials{"operator", "secret"}},
       {"no login", secure, none},
       {"no login and unencrypted endpoints", "<security unsecure=\"true\"/>", none},
@@ -282,6 +288,7 @@ BOOST_AUTO_TEST_CASE(theTemplateWithTheLoginInItsConfig)
       WorkingDirectory dir;
       const std::string text = mappingTemplate(c.config);
       dir.write(templateFile, text);
+      trustAClient(dir);
       // The file is for its owner only, whatever the umask.
       {
         Umask open(0);
@@ -297,6 +304,7 @@ BOOST_AUTO_TEST_CASE(theDeploymentsTemplateTakesALogin)
   WorkingDirectory dir;
   const std::string text = testing::readFile(TESSAVO_SERVER_EXAMPLE "/tessavoServer-opcua.xml");
   dir.write(templateFile, text);
+  trustAClient(dir);
   composeAndWrite(awkwardLogin);
   checkMapping(text, awkwardLogin);
 }
@@ -345,11 +353,32 @@ BOOST_AUTO_TEST_CASE(refusedAndNothingWritten)
   BOOST_TEST(!std::filesystem::exists(std::filesystem::symlink_status(mappingFile)));
 }
 
+BOOST_AUTO_TEST_CASE(aLoginNeedsATrustedCertificate)
+{
+  // With an empty trust list, the OPC UA stack accepts any client's certificate, also as the identity of a session:
+  // a client would get in with a certificate of its own making and no password.
+  const tessavo::Credentials login{"operator", "secret"};
+  const std::string refused =
+      templateFile + ": a login needs a trust list: no certificate in <security trustlist=\"pki/trusted\">, so "
+                     "the server would accept any client's certificate, also in place of the password";
+  WorkingDirectory dir;
+  dir.write(templateFile, mappingTemplate(secure));
+  BOOST_TEST(refusal([&] { composeAndWrite(login); }) == refused); // no such directory
+  std::filesystem::create_directories("pki/trusted/a directory, not a certificate");
+  BOOST_TEST(refusal([&] { composeAndWrite(login); }) == refused);
+  BOOST_TEST(!std::filesystem::exists(mappingFile));
+  BOOST_CHECK_NO_THROW(composeAndWrite(std::nullopt)); // without a login there is nothing to bypass
+  std::filesystem::remove(mappingFile);
+  trustAClient(dir);
+  BOOST_CHECK_NO_THROW(composeAndWrite(login));
+}
+
 BOOST_AUTO_TEST_CASE(anExistingMappingIsLeftAsItIs)
 {
   const std::string exists = mappingFile + ": exists already";
   WorkingDirectory dir;
   dir.write(templateFile, mappingTemplate(secure));
+  trustAClient(dir);
 
   // Neither overwritten nor written through: a link that points nowhere stays so.
   std::filesystem::create_symlink("elsewhere.xml", mappingFile);

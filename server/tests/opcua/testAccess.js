@@ -12,6 +12,8 @@ const fs = require("node:fs");
 const net = require("node:net");
 const { after, before, describe, test } = require("node:test");
 
+const crypto = require("node:crypto");
+
 const h = require("./deployment.js");
 
 const { MessageSecurityMode, SecurityPolicy, UserTokenType } = h.opcua;
@@ -67,6 +69,19 @@ describe("sessions with a server that has a login", { timeout: h.groupTimeout },
       await assert.rejects(h.connect(deployment, { maxAttempts: 1, ...options() }), status);
     });
   }
+
+  test("a certificate of the client's own making as the user's identity, in place of the password, is refused",
+    async () => {
+      const own = h.clientIdentity("self-made");
+      await assert.rejects(h.connect(deployment, {
+        maxAttempts: 1,
+        userIdentity: {
+          type: UserTokenType.Certificate,
+          certificateData: new crypto.X509Certificate(fs.readFileSync(own.certificate)).raw,
+          privateKey: crypto.createPrivateKey(fs.readFileSync(own.privateKey)),
+        },
+      }), /BadIdentityTokenRejected|BadCertificateUntrusted/);
+    });
 
   test("a client certificate that is not in the trust list is refused", async () => {
     await assert.rejects(h.connect(deployment, { maxAttempts: 1, identity: h.clientIdentity("untrusted") }));
