@@ -4,8 +4,6 @@
 
 #include "llrf/Exception.h"
 
-#include "Xml.h"
-
 #include <ChimeraTK/SupportedUserTypes.h>
 
 #include <fcntl.h>
@@ -35,6 +33,40 @@ namespace tessavo {
       }
     }
 
+    /** The text as an XML attribute value, which keeps tabs and line ends, too. */
+    std::string escaped(const std::string& text)
+    {
+      std::string result;
+      for(const char c : text) {
+        switch(c) {
+        case '&':
+          result += "&amp;";
+          break;
+        case '<':
+          result += "&lt;";
+          break;
+        case '>':
+          result += "&gt;";
+          break;
+        case '"':
+          result += "&quot;";
+          break;
+        case '\t':
+          result += "&#9;";
+          break;
+        case '\n':
+          result += "&#10;";
+          break;
+        case '\r':
+          result += "&#13;";
+          break;
+        default:
+          result += c;
+        }
+      }
+      return result;
+    }
+
     [[noreturn]] void fail(const std::string& fileName, const std::string& what)
     {
       throw llrf::runtime_error(fileName + ": cannot be written: " + what + ": " + std::strerror(errno));
@@ -50,36 +82,26 @@ namespace tessavo {
 
   void ExactPersistentDataStorage::write()
   {
-    const xml::Document document(xmlNewDoc(xml::text("1.0")));
-    xmlNode* root = xmlNewDocNode(document.get(), nullptr, xml::text("PersistentData"), nullptr);
-    xmlDocSetRootElement(document.get(), root);
-    xmlSetNs(root, xmlNewNs(root, xml::text("https://github.com/ChimeraTK/ControlSystemAdapter"), nullptr));
-    xmlNewProp(root, xml::text("application"), xml::text(_applicationName.c_str()));
-
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PersistentData "
+                       "xmlns=\"https://github.com/ChimeraTK/ControlSystemAdapter\" application=\"" +
+                       escaped(_applicationName) + "\">\n";
     for(size_t id = 0; id < _variableNames.size(); ++id) {
       if(!_variableRegisteredFromApp[id]) {
         continue; // only in the file read at start, no longer in the application
       }
-      xmlNode* variable = xmlNewChild(root, nullptr, xml::text("variable"), nullptr);
-      xmlNewProp(variable, xml::text("name"), xml::text(static_cast<std::string>(_variableNames[id]).c_str()));
       const ChimeraTK::DataType type(*_variableTypes[id]);
-      xmlNewProp(variable, xml::text("type"), xml::text(type.getAsString().c_str()));
+      text += "  <variable name=\"" + escaped(static_cast<std::string>(_variableNames[id])) + "\" type=\"" +
+              type.getAsString() + "\">\n";
       ChimeraTK::callForType(type, [&](auto t) {
         using UserType = decltype(t);
         const auto values = retrieveValue<UserType>(id);
         for(size_t i = 0; i < values.size(); ++i) {
-          xmlNode* val = xmlNewChild(variable, nullptr, xml::text("val"), nullptr);
-          xmlNewProp(val, xml::text("i"), xml::text(std::to_string(i).c_str()));
-          xmlNewProp(val, xml::text("v"), xml::text(exactText(values[i]).c_str()));
+          text += "    <val i=\"" + std::to_string(i) + "\" v=\"" + escaped(exactText(values[i])) + "\"/>\n";
         }
       });
+      text += "  </variable>\n";
     }
-
-    xmlChar* dump = nullptr;
-    int size = 0;
-    xmlDocDumpFormatMemoryEnc(document.get(), &dump, &size, "UTF-8", 1);
-    std::string text(reinterpret_cast<const char*>(dump), static_cast<size_t>(size));
-    xmlFree(dump);
+    text += "</PersistentData>\n";
     if(text == _written) {
       return;
     }

@@ -22,7 +22,8 @@ namespace tessavo {
    * and is never ended), so a clean stop wrote nothing. This storage reads the file as the framework's does, writes no
    * file by itself, and write() writes the same file in the same format with every value as its reader reads it
    * back: floating-point values in their shortest exact form. It must never be destroyed: the framework's destructor
-   * would write the rounded values last.
+   * would write the rounded values last. It writes the XML itself rather than through libxml2, whose state the OPC UA
+   * adapter cleans up before the last write, at the stop.
    */
   class ExactPersistentDataStorage : public ChimeraTK::PersistentDataStorage {
    public:

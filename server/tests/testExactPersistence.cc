@@ -74,7 +74,7 @@ BOOST_AUTO_TEST_CASE(theFrameworksReaderGetsEveryValueBackExactly)
       1. / 3, 1e-7, 12.3456789012345, -0., 1e300, 5e-324, std::numeric_limits<double>::max()};
   const std::vector<float> floats{1.f / 3, 1e-45f};
   const std::vector<std::int32_t> integers{-2147483647 - 1, 7};
-  const std::vector<std::string> texts{"a \"quoted\" & <tagged> text", "grün"};
+  const std::vector<std::string> texts{"a \"quoted\" & <tagged> text", "grün", "a\ttab and\nlines\r\n"};
 
   auto written = keep(boost::make_shared<tessavo::ExactPersistentDataStorage>("app"));
   written->updateValue(written->registerVariable<double>("/doubles", doubles.size()), doubles);
@@ -94,7 +94,7 @@ BOOST_AUTO_TEST_CASE(theFrameworksReaderGetsEveryValueBackExactly)
   }
   BOOST_TEST(read->retrieveValue<float>(read->registerVariable<float>("/floats", 2)) == floats);
   BOOST_TEST(read->retrieveValue<std::int32_t>(read->registerVariable<std::int32_t>("/integers", 2)) == integers);
-  BOOST_TEST(read->retrieveValue<std::string>(read->registerVariable<std::string>("/texts", 2)) == texts);
+  BOOST_TEST(read->retrieveValue<std::string>(read->registerVariable<std::string>("/texts", texts.size())) == texts);
 }
 
 BOOST_AUTO_TEST_CASE(writesOnlyChangesAndOnlyWhatTheApplicationHas)
