@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -44,39 +45,37 @@ namespace tessavo {
       std::vector<std::unique_ptr<llrf::RotationParameter>> modules;
     };
 
-    void flushStandardOutput()
-    {
-      std::cout.flush();
-      std::fflush(stdout);
-    }
-
     /**
-     * While it exists, whatever is written to standard output goes to standard error, so that the tool's standard
-     * output holds only its answer. File descriptors are redirected, not stream buffers, so that framework threads
-     * never see a stream change under them.
+     * While it exists, whatever is written to standard output goes to the file descriptor `to`. File descriptors are
+     * redirected, not stream buffers, so that framework threads never see a stream change under them.
      */
-    class StandardOutputToStandardError {
+    class StandardOutputTo {
      public:
-      StandardOutputToStandardError() : _saved(::dup(STDOUT_FILENO))
+      explicit StandardOutputTo(int to) : _saved(::dup(STDOUT_FILENO))
       {
-        flushStandardOutput();
-        if(_saved < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        flush();
+        if(_saved < 0 || ::dup2(to, STDOUT_FILENO) < 0) {
           const int error = errno;
           if(_saved >= 0)
             ::close(_saved);
           throw std::system_error(error, std::generic_category(), "cannot redirect standard output");
         }
       }
-      ~StandardOutputToStandardError()
+      ~StandardOutputTo()
       {
-        flushStandardOutput();
+        flush();
         ::dup2(_saved, STDOUT_FILENO);
         ::close(_saved);
       }
-      StandardOutputToStandardError(const StandardOutputToStandardError&) = delete;
-      StandardOutputToStandardError& operator=(const StandardOutputToStandardError&) = delete;
+      StandardOutputTo(const StandardOutputTo&) = delete;
+      StandardOutputTo& operator=(const StandardOutputTo&) = delete;
 
      private:
+      static void flush()
+      {
+        std::cout.flush();
+        std::fflush(stdout);
+      }
       const int _saved;
     };
 
@@ -117,6 +116,18 @@ namespace tessavo {
       std::string _path;
     };
 
+    struct CloseFile {
+      void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+
+    std::unique_ptr<std::FILE, CloseFile> temporaryFile()
+    {
+      std::unique_ptr<std::FILE, CloseFile> file(std::tmpfile());
+      if(!file)
+        throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
+      return file;
+    }
+
     /**
      * While it exists, standard output goes to a temporary file; at its end, what was written there goes to standard
      * error, without the one notice given.
@@ -124,29 +135,17 @@ namespace tessavo {
     class StandardOutputWithoutNotice {
      public:
       explicit StandardOutputWithoutNotice(std::string notice)
-          : _notice(std::move(notice)), _file(std::tmpfile()), _saved(::dup(STDOUT_FILENO))
+          : _notice(std::move(notice)), _file(temporaryFile()), _redirect(std::in_place, ::fileno(_file.get()))
       {
-        flushStandardOutput();
-        if(_file == nullptr || _saved < 0 || ::dup2(::fileno(_file), STDOUT_FILENO) < 0) {
-          const int error = errno;
-          if(_saved >= 0)
-            ::close(_saved);
-          if(_file != nullptr)
-            std::fclose(_file);
-          throw std::system_error(error, std::generic_category(), "cannot catch standard output");
-        }
       }
       ~StandardOutputWithoutNotice()
       {
-        flushStandardOutput();
-        ::dup2(_saved, STDOUT_FILENO);
-        ::close(_saved);
+        _redirect.reset();
         std::string text;
-        std::rewind(_file);
-        for(int c; (c = std::fgetc(_file)) != EOF;) {
+        std::rewind(_file.get());
+        for(int c; (c = std::fgetc(_file.get())) != EOF;) {
           text += static_cast<char>(c);
         }
-        std::fclose(_file);
         if(const auto at = text.find(_notice); at != std::string::npos) {
           text.erase(at, _notice.size());
         }
@@ -157,8 +156,8 @@ namespace tessavo {
 
      private:
       const std::string _notice;
-      std::FILE* const _file;
-      const int _saved;
+      const std::unique_ptr<std::FILE, CloseFile> _file;
+      std::optional<StandardOutputTo> _redirect;
     };
 
     /**
@@ -183,7 +182,8 @@ namespace tessavo {
 
   std::vector<InstanceTables> runTables(const TablesRequest& r)
   {
-    const StandardOutputToStandardError frameworkNotices; // outlives the application
+    // Outlives the application, so that the tool's standard output holds only its answer.
+    const StandardOutputTo frameworkNotices{STDERR_FILENO};
     const auto app = makeApplication(r);
     ctk::TestFacility test{*app};
 
