@@ -101,7 +101,8 @@ namespace {
 
   class OpcUaServer : public tessavo::TessavoServer {
    public:
-    explicit OpcUaServer(std::string mapping) : TessavoServer(applicationName), _mapping(std::move(mapping))
+    OpcUaServer(tessavo::ServerConfiguration checked, std::string mapping)
+        : TessavoServer(applicationName, std::move(checked)), _mapping(std::move(mapping))
     {
       _persistentDataStorage = settingsStorage();
     }
@@ -146,7 +147,7 @@ namespace {
     Instance()
     {
       try {
-        const auto configuration = tessavo::checkServerConfiguration(configFile);
+        auto configuration = tessavo::checkServerConfiguration(configFile);
         std::optional<tessavo::Credentials> login;
         if(configuration.credentialsFile) {
           login = tessavo::readCredentials(*configuration.credentialsFile);
@@ -158,7 +159,7 @@ namespace {
                             .c_str());
         }
         tessavo::checkPortIsFree(mapping.port);
-        server = std::make_unique<OpcUaServer>(std::move(mapping.text));
+        server = std::make_unique<OpcUaServer>(std::move(configuration), std::move(mapping.text));
       } catch(const std::exception& e) {
         refuseToStart(e.what());
       }

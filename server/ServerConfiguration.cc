@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace tessavo {
 
@@ -251,9 +252,9 @@ namespace tessavo {
     return configuration;
   }
 
-  ServerConfiguration readServerConfiguration(const std::string& fileName, const ChimeraTK::ConfigReader& reader)
+  ServerConfiguration readServerConfiguration(ServerConfiguration checked, const ChimeraTK::ConfigReader& reader)
   {
-    ServerConfiguration configuration = checkServerConfiguration(fileName);
+    ServerConfiguration configuration = std::move(checked);
     for(auto& r : configuration.rotations) {
       const std::string path = "Rotations/" + r.name + "/";
       r = {r.name, reader.get<std::uint32_t>(path + "tableLength"), reader.get<double>(path + "phaseStep"),

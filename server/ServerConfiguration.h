@@ -34,28 +34,25 @@ namespace tessavo {
   };
 
   /**
-   * Checks the configuration file as readServerConfiguration() does, and returns its settings as the file writes them,
-   * without an application. The framework's own reader of the file runs in the application's constructor, which
-   * cannot pass its exception on, so a file that reader cannot read (not well-formed, an unknown type or element, a
-   * name with other characters than letters, digits and underscores) must be refused before.
+   * Checks the configuration file strictly and returns its settings as the file writes them, without an application.
    *
-   * \throws llrf::runtime_error that names the file, the place in it and the problem
+   * The framework's own reader of the file runs in the application's constructor, which cannot pass its exception on,
+   * so a file that reader cannot read (not well-formed, an unknown type or element, a name with other characters than
+   * letters, digits and underscores) must be refused before. And it reads values leniently ("sixteen" as 0, "-1" as
+   * 4294967295, "flase" as true), so the texts are checked, too: every entry of a rotation instance ("tableLength"
+   * uint32 from 1, "phaseStep" and "sineFactor" finite doubles, "useCommonCalibration" boolean "true", "false", "1" or
+   * "0"), of "Device" ("dmapFile" and "alias", non-empty strings) and of "Login" ("credentialsFile", a non-empty
+   * string) must be there exactly once, with its type and a well-formed value; nothing else may be in these modules,
+   * and "Rotations" must hold at least one instance.
+   *
+   * \throws llrf::runtime_error that names the file, the instance or module, and the entry or the problem
    */
   ServerConfiguration checkServerConfiguration(const std::string& fileName);
 
   /**
-   * Checks the configuration file strictly and returns its settings as the application's ConfigReader read them.
-   *
-   * The framework reads values leniently ("sixteen" as 0, "-1" as 4294967295, "flase" as true), so the texts are
-   * checked first: every entry of a rotation instance ("tableLength" uint32 from 1, "phaseStep" and "sineFactor"
-   * finite doubles, "useCommonCalibration" boolean "true", "false", "1" or "0"), of "Device" ("dmapFile" and "alias",
-   * non-empty strings) and of "Login" ("credentialsFile", a non-empty string) must be there exactly once, with its type
-   * and a well-formed value; nothing else may be in these modules, and "Rotations" must hold at least one instance.
-   *
-   * \param fileName the file that `reader` read, for the check and the messages
-   * \param reader the application's ConfigReader
-   * \throws llrf::runtime_error that names the file, the instance or module, and the entry
+   * The settings that checkServerConfiguration() returned for a file, as the application's ConfigReader read them from
+   * it: the values the application works with.
    */
-  ServerConfiguration readServerConfiguration(const std::string& fileName, const ChimeraTK::ConfigReader& reader);
+  ServerConfiguration readServerConfiguration(ServerConfiguration checked, const ChimeraTK::ConfigReader& reader);
 
 } // namespace tessavo

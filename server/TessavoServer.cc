@@ -8,21 +8,17 @@
 
 namespace tessavo {
 
-  namespace {
+  // The framework reads the file in the Application's constructor and ends the process on what it cannot read, so it
+  // is checked before.
+  TessavoServer::TessavoServer(const std::string& name)
+      : TessavoServer(name, checkServerConfiguration(name + "-config.xml"))
+  {
+  }
 
-    // The framework reads the file in the Application's constructor and ends the process on what it cannot read.
-    const std::string& withCheckedConfiguration(const std::string& name)
-    {
-      checkServerConfiguration(name + "-config.xml");
-      return name;
-    }
-
-  } // namespace
-
-  TessavoServer::TessavoServer(const std::string& name) : Application(withCheckedConfiguration(name))
+  TessavoServer::TessavoServer(const std::string& name, ServerConfiguration checked)
+      : Application(name), _configuration(readServerConfiguration(std::move(checked), getConfigReader()))
   {
     const std::string fileName = name + "-config.xml";
-    _configuration = readServerConfiguration(fileName, getConfigReader());
 
     // The framework's own checks of what an entry names come with the entry's place in the file.
     for(const auto& r : _configuration.rotations) {

@@ -38,6 +38,10 @@ namespace tessavo {
     /** The configuration as read at construction. */
     [[nodiscard]] const ServerConfiguration& configuration() const { return _configuration; }
 
+   protected:
+    /** The same, for a configuration file that checkServerConfiguration() has checked already, returning `checked`. */
+    TessavoServer(const std::string& name, ServerConfiguration checked);
+
    private:
     ServerConfiguration _configuration;
     std::vector<std::unique_ptr<llrf::RotationParameter>> _rotations;

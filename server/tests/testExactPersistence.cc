@@ -3,6 +3,7 @@
 #define BOOST_TEST_MODULE testExactPersistence
 
 #include "ExactPersistentDataStorage.h"
+#include "ServerTestSupport.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/test/unit_test.hpp>
@@ -14,38 +15,11 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
-
-  /** A new empty working directory for the test's lifetime. */
-  struct InTemporaryDirectory {
-    InTemporaryDirectory()
-    {
-      std::string path = (std::filesystem::temp_directory_path() / "tessavoPersistence-XXXXXX").string();
-      BOOST_REQUIRE(::mkdtemp(path.data()) != nullptr);
-      directory = path;
-      std::filesystem::current_path(directory);
-    }
-    ~InTemporaryDirectory()
-    {
-      std::filesystem::current_path(home);
-      std::filesystem::remove_all(directory);
-    }
-    const std::filesystem::path home = std::filesystem::current_path();
-    std::filesystem::path directory;
-  };
-
-  std::string contents(const std::string& fileName)
-  {
-    std::ifstream file(fileName);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
 
   ino_t inode(const std::string& fileName)
   {
@@ -66,7 +40,7 @@ namespace {
 
 } // namespace
 
-BOOST_FIXTURE_TEST_SUITE(exactPersistence, InTemporaryDirectory)
+BOOST_FIXTURE_TEST_SUITE(exactPersistence, testing::WorkingDirectory)
 
 BOOST_AUTO_TEST_CASE(theFrameworksReaderGetsEveryValueBackExactly)
 {
@@ -114,7 +88,7 @@ BOOST_AUTO_TEST_CASE(writesOnlyChangesAndOnlyWhatTheApplicationHas)
   BOOST_TEST(second->retrieveValue<double>(again) == std::vector<double>{2.5});
   second->updateValue(again, std::vector<double>{-1.});
   second->write();
-  const std::string text = contents("app.persist");
+  const std::string text = testing::readFile("app.persist");
   BOOST_TEST(text.find("/gone") == std::string::npos);
   BOOST_TEST(text.find("v=\"-1\"") != std::string::npos);
   BOOST_TEST(!std::filesystem::exists("app.persist.new"));
