@@ -57,7 +57,7 @@ echo "Installing the OPC UA client (node-opcua) in $out/client ..."
 client=$out/client
 mkdir -p "$client/pki"
 cp server/tests/opcua/package.json server/tests/opcua/package-lock.json server/demo/serverTour.js "$client/"
-(cd "$client" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+bash server/tests/opcua/installClient.sh "$client" >/dev/null
 # The client's certificate, and its DER form in the server's trust list: only that client may connect.
 (
   umask 077
