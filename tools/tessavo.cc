@@ -4,6 +4,7 @@
 // tessavo: plans moves between multi-flattop setpoints and shows the tables of the rotation module, from the
 // command line. Exit status: 0 on success, 1 when the library or the framework rejects the request, 2 on bad input.
 
+#include "Deployment.h"
 #include "Limits.h"
 #include "Parse.h"
 #include "Report.h"
@@ -12,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -118,6 +120,18 @@ namespace {
     return 2;
   }
 
+  /** The example deployment installed with the server, found relative to this program; empty when there is none. */
+  std::string installedExample()
+  {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if(error) {
+      return {};
+    }
+    const auto example = (program.parent_path() / TESSAVO_EXAMPLE_FROM_PROGRAM).lexically_normal();
+    return std::filesystem::is_directory(example, error) ? example.string() : std::string();
+  }
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -211,6 +225,55 @@ int main(int argc, char** argv)
                                       "used)");
   addOutputOptions(*tables, output, "Also draw both tables of each instance against the element index");
 
+  std::string rotationList;
+  unsigned int rotationCount = 0;
+  std::string rotationName = "cavity";
+  DeploymentRotation rotation{"", 16, 22.5, 1.0};
+  bool withoutCommonCalibration = false;
+  std::string example = installedExample();
+  std::string target;
+  auto* deployment = app.add_subcommand("deployment", "A deployment of the rotation server for many rotations");
+  deployment->footer(
+      "Writes DIR, which must be new or empty: a copy of the example deployment with the given rotations in\n"
+      "tessavoServer-config.xml (each with its initialScale 1 and initialAngle 0), and the register map\n"
+      "board.map and logical name map board.xlmap made for them: two registers per rotation, in the\n"
+      "fixed-point format of the example's first register. Every other file is copied unchanged.\n"
+      "A rotation list has a line per rotation: name,tableLength,phaseStep,sineFactor, optionally followed by\n"
+      ",useCommonCalibration (true or false), ,initialScale and ,initialAngle; '#' starts a comment line.");
+  formatter->setSynopsis(deployment,
+                         "tessavo deployment (--rotations FILE | --count N [--name PREFIX] [--length N] [--step DEG]\n"
+                         "         [--sine-factor F] [--no-common-calibration]) [--example DIR] DIR");
+  auto* listOption = deployment->add_option("--rotations", rotationList, "A file listing the rotations")
+                         ->check(CLI::ExistingFile)
+                         ->type_name("FILE");
+  auto* countOption =
+      deployment->add_option("--count", rotationCount, "Number of rotations, named PREFIX1 to PREFIXN, all alike")
+          ->check(CLI::Range(1u, 100000u))
+          ->type_name("N")
+          ->excludes(listOption);
+  listOption->excludes(countOption);
+  deployment->add_option("--name", rotationName, "Name of the rotations with --count, before the number")
+      ->default_str("cavity")
+      ->type_name("PREFIX")
+      ->needs(countOption);
+  deployment->add_option("--length", rotation.tableLength, "Elements of each table with --count")
+      ->check(CLI::Range(1u, 1u << 24))
+      ->default_str("16")
+      ->type_name("N")
+      ->needs(countOption);
+  addNumber(*deployment, "--step", rotation.phaseStep, "Phase advance per element in degrees with --count")
+      ->default_str("22.5")
+      ->needs(countOption);
+  addNumber(*deployment, "--sine-factor", rotation.sineFactor, "Extra factor of the sine table with --count")
+      ->default_str("1")
+      ->needs(countOption);
+  deployment->add_flag("--no-common-calibration", withoutCommonCalibration, "Rotations without common calibration")
+      ->needs(countOption);
+  deployment->add_option("--example", example, "The deployment to copy (default: the one installed with the server)")
+      ->check(CLI::ExistingDirectory)
+      ->type_name("DIR");
+  deployment->add_option("DIR", target, "The directory to write")->required();
+
   try {
     app.parse(argc, argv);
     if(tables->parsed()) {
@@ -229,6 +292,14 @@ int main(int argc, char** argv)
         request.commonAngle = commonAngle;
       }
     }
+    if(deployment->parsed()) {
+      if(listOption->count() == 0 && countOption->count() == 0) {
+        throw CLI::RequiredError("--rotations or --count");
+      }
+      if(example.empty()) {
+        throw CLI::RequiredError("--example (no example deployment is installed beside this program)");
+      }
+    }
   } catch(const CLI::ParseError& error) {
     return error.get_exit_code() == 0 ? app.exit(error) : reportBadInput(app, *formatter, error);
   }
@@ -236,6 +307,18 @@ int main(int argc, char** argv)
   try {
     if(time->parsed()) {
       printTime(std::cout, output.format(), limits.computeTransitionTime(first, second));
+    } else if(deployment->parsed()) {
+      std::vector<DeploymentRotation> rotations;
+      if(!rotationList.empty()) {
+        rotations = readRotationList(rotationList);
+      } else {
+        rotation.useCommonCalibration = !withoutCommonCalibration;
+        for(unsigned int i = 1; i <= rotationCount; ++i) {
+          rotation.name = rotationName + std::to_string(i);
+          rotations.push_back(rotation);
+        }
+      }
+      writeDeployment(example, rotations, target);
     } else if(tables->parsed()) {
       // The picture is written first, so that a file that cannot be written leaves no answer behind.
       const auto published = runTables(request);
@@ -255,6 +338,10 @@ int main(int argc, char** argv)
         }
       }
     }
+  } catch(const std::invalid_argument& error) {
+    // What a rotation list or example deployment holds is input, too.
+    std::cerr << "tessavo " << deployment->get_name() << ": " << error.what() << '\n';
+    return 2;
   } catch(const std::exception& error) {
     std::cerr << "tessavo: " << error.what() << '\n';
     return 1;

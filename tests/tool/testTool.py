@@ -4,6 +4,7 @@
 """End-to-end tests of the tessavo tool: known answers, the wording of special results, exit codes, and the SVG.
 
 Usage: testTool.py --tool PATH [unittest arguments, e.g. a test class name]
+The deployment tests take the server's example deployment from this source tree.
 """
 import json
 import math
@@ -16,6 +17,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 TOOL = None
+EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "server", "example")
 SVG = "{http://www.w3.org/2000/svg}"
 
 
@@ -294,6 +296,140 @@ class Svg(unittest.TestCase):
                              os.path.join(self.dir.name, "missing", "picture.svg"))
         self.assertEqual((code, out), (1, ""))
         self.assertIn("cannot write", err)
+
+
+class Deployment(unittest.TestCase):
+    """The generated deployment: the example's files with the rotations' configuration and board maps."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, *parts):
+        return os.path.join(self.dir.name, *parts)
+
+    def write(self, name, text):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+        return self.path(name)
+
+    def generate(self, *args):
+        return ok("deployment", "--example", EXAMPLE, *args)
+
+    @staticmethod
+    def read(*parts):
+        with open(os.path.join(*parts)) as f:
+            return f.read()
+
+    def rotations(self, deployment):
+        """The configuration's rotations as {name: {entry: value}}."""
+        root = ET.parse(os.path.join(deployment, "tessavoServer-config.xml")).getroot()
+        module = root.find("module[@name='Rotations']")
+        return {m.get("name"): {v.get("name"): v.get("value") for v in m} for m in module}
+
+    def registers(self, deployment):
+        """The register map's lines as {name: (elements, address, bytes, format)}."""
+        registers = {}
+        for line in self.read(deployment, "board.map").splitlines():
+            if line.strip() and not line.startswith("#"):
+                name, elements, address, size, *fmt = line.split()
+                registers[name] = (int(elements), int(address), int(size), fmt)
+        return registers
+
+    def redirections(self, deployment):
+        """The logical name map as {(module, variable): (device, register)}."""
+        root = ET.parse(os.path.join(deployment, "board.xlmap")).getroot()
+        return {(m.get("name"), r.get("name")): (r.findtext("targetDevice"), r.findtext("targetRegister"))
+                for m in root.findall("module") for r in m.findall("redirectedRegister")}
+
+    def test_count_gives_consistent_files(self):
+        target = self.path("station")
+        self.generate("--count", "3", "--name", "probe", "--length", "1024", "--step", "0.3515625", target)
+        rotations = self.rotations(target)
+        self.assertEqual(list(rotations), ["probe1", "probe2", "probe3"])
+        self.assertEqual(rotations["probe2"], {
+            "tableLength": "1024", "phaseStep": "0.3515625", "sineFactor": "1", "useCommonCalibration": "true",
+            "initialScale": "1", "initialAngle": "0"})
+        registers = self.registers(target)
+        # Two registers per rotation, back to back, in the example's fixed-point format.
+        address = 0
+        for name in ("PROBE1_COSINE", "PROBE1_SINE", "PROBE2_COSINE", "PROBE2_SINE", "PROBE3_COSINE", "PROBE3_SINE"):
+            with self.subTest(register=name):
+                self.assertEqual(registers[f"ROTATION.{name}"], (1024, address, 4096, ["0", "18", "16", "1"]))
+                address += 4096
+        self.assertEqual(len(registers), 6)
+        redirections = self.redirections(target)
+        self.assertEqual(len(redirections), 6)
+        for (module, variable), (device, register) in redirections.items():
+            with self.subTest(module=module, variable=variable):
+                self.assertEqual(device, "boardRaw")
+                self.assertEqual(register, f"ROTATION.{module.upper()}_{variable[:-5].upper()}")
+        # Everything else is the example's, down to the other modules of the configuration.
+        for name in os.listdir(EXAMPLE):
+            if name not in ("tessavoServer-config.xml", "board.map", "board.xlmap"):
+                with self.subTest(file=name):
+                    self.assertEqual(self.read(target, name), self.read(EXAMPLE, name))
+        config = self.read(target, "tessavoServer-config.xml")
+        example = self.read(EXAMPLE, "tessavoServer-config.xml")
+        self.assertEqual(config[config.index("</module>\n  </module>") + 21:],
+                         example[example.index("</module>\n  </module>") + 21:])
+
+    def test_the_example_itself_comes_back(self):
+        # The example's two rotations, as a list: the same board files.
+        rotations = self.write("rotations.csv", "# name,tableLength,phaseStep,sineFactor\n"
+                               "cavity1,16,22.5,1\n\n  cavity2 , 16 , 22.5 , 1 , true , 1 , 0\n")
+        target = self.path("again")
+        self.generate("--rotations", rotations, target)
+        for name in ("board.map", "board.xlmap"):
+            with self.subTest(file=name):
+                self.assertEqual(self.read(target, name), self.read(EXAMPLE, name))
+        self.assertEqual(self.rotations(target), self.rotations(EXAMPLE))
+
+    def test_list_columns_and_exact_numbers(self):
+        rotations = self.write("rotations.csv", "a,3,0.1,-0.5,false,1e-7,-179.99999999999997\n")
+        target = self.path("exact")
+        self.generate("--rotations", rotations, target)
+        self.assertEqual(self.rotations(target)["a"], {
+            "tableLength": "3", "phaseStep": "0.1", "sineFactor": "-0.5", "useCommonCalibration": "false",
+            "initialScale": "1e-07", "initialAngle": "-179.99999999999997"})
+
+    def test_refusals(self):
+        cases = [
+            # (rotation list, exit code, what the message says)
+            ("", 2, "at least one rotation"),
+            ("a,16,1\n", 2, "rotations.csv:1: expected name,tableLength"),
+            ("# comment\na,0,1,1\n", 2, "rotations.csv:2: tableLength '0'"),
+            ("a,16,nan,1\n", 2, "phaseStep 'nan' is not a finite number"),
+            ("a,16,1,1,yes\n", 2, "useCommonCalibration 'yes'"),
+            ("a,16,1,1,true,0\n", 2, "the initial scale must be a positive"),
+            ("a-b,16,1,1\n", 2, "letters, digits and underscores"),
+            ("cav,16,1,1\nCAV,16,1,1\n", 2, "names of another rotation"),
+        ]
+        for text, code, message in cases:
+            with self.subTest(rotations=text):
+                rotations = self.write("rotations.csv", text)
+                target = self.path("refused")
+                result = run("deployment", "--example", EXAMPLE, "--rotations", rotations, target)
+                self.assertEqual(result[0], code, result)
+                self.assertIn(message, result[2])
+                self.assertFalse(os.path.exists(target))
+
+    def test_an_existing_deployment_is_not_overwritten(self):
+        target = self.path("taken")
+        os.mkdir(target)
+        self.write(os.path.join("taken", "tessavoServer.persist"), "the operator's settings")
+        code, out, err = run("deployment", "--example", EXAMPLE, "--count", "1", target)
+        self.assertEqual((code, out), (1, ""))
+        self.assertIn("not empty", err)
+        self.assertEqual(os.listdir(target), ["tessavoServer.persist"])
+
+    def test_options_that_do_not_go_together(self):
+        rotations = self.write("rotations.csv", "a,16,1,1\n")
+        for args in (["--count", "2", "--rotations", rotations], ["--rotations", rotations, "--length", "8"], []):
+            with self.subTest(args=args):
+                code, _, err = run("deployment", "--example", EXAMPLE, *args, self.path("x"))
+                self.assertEqual(code, 2, err)
+                self.assertIn("Usage: tessavo deployment", err)
 
 
 if __name__ == "__main__":
