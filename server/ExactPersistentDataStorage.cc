@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 namespace tessavo {
 
@@ -75,9 +77,17 @@ namespace tessavo {
   } // namespace
 
   // Without periodic writes: the framework's writer thread waits out its interval one second at a time.
-  ExactPersistentDataStorage::ExactPersistentDataStorage(const std::string& applicationName)
+  ExactPersistentDataStorage::ExactPersistentDataStorage(const std::string& applicationName,
+                                                         const std::map<std::string, double>& initialValues)
       : PersistentDataStorage(applicationName, std::numeric_limits<unsigned int>::max())
   {
+    for(const auto& [name, value] : initialValues) {
+      if(std::find(_variableNames.begin(), _variableNames.end(), ChimeraTK::RegisterPath(name)) ==
+         _variableNames.end()) {
+        // As if read from the file: the application's registration takes the value.
+        updateValue(static_cast<int>(registerVariable<double>(name, 1, true)), std::vector<double>{value});
+      }
+    }
   }
 
   void ExactPersistentDataStorage::write()

@@ -7,6 +7,7 @@
 // The framework's header uses boost::fusion::at_key in its templates without including it.
 #include <boost/fusion/include/at_key.hpp>
 
+#include <map>
 #include <string>
 
 namespace tessavo {
@@ -27,8 +28,12 @@ namespace tessavo {
    */
   class ExactPersistentDataStorage : public ChimeraTK::PersistentDataStorage {
    public:
-    /** Reads "<applicationName>.persist" from the working directory, if it exists. */
-    explicit ExactPersistentDataStorage(const std::string& applicationName);
+    /**
+     * Reads "<applicationName>.persist" from the working directory, if it exists, and takes `initialValues` (scalar
+     * doubles by variable path) for the variables that it holds no value of: a deployment's first settings.
+     */
+    explicit ExactPersistentDataStorage(const std::string& applicationName,
+                                        const std::map<std::string, double>& initialValues = {});
 
     /**
      * Writes the file when a value changed since the last write, into a temporary file that then replaces it, so

@@ -21,20 +21,26 @@ namespace tessavo {
 
   namespace {
 
-    enum class Kind { count, number, boolean, text };
+    enum class Kind { count, number, positive, boolean, text };
 
     struct Entry {
       const char* name;
       const char* type; ///< as the file writes it
       Kind kind;
+      bool optional{false};
     };
 
-    constexpr Entry rotationEntries[] = {{"tableLength", "uint32", Kind::count},
-                                         {"phaseStep", "double", Kind::number},
-                                         {"sineFactor", "double", Kind::number},
-                                         {"useCommonCalibration", "boolean", Kind::boolean}};
+    constexpr Entry rotationEntries[] = {
+        {"tableLength", "uint32", Kind::count},           {"phaseStep", "double", Kind::number},
+        {"sineFactor", "double", Kind::number},           {"useCommonCalibration", "boolean", Kind::boolean},
+        {"initialScale", "double", Kind::positive, true}, {"initialAngle", "double", Kind::number, true}};
+    constexpr Entry commonCalibrationEntries[] = {{"initialScale", "double", Kind::positive, true},
+                                                  {"initialAngle", "double", Kind::number, true}};
     constexpr Entry deviceEntries[] = {{"dmapFile", "string", Kind::text}, {"alias", "string", Kind::text}};
     constexpr Entry loginEntries[] = {{"credentialsFile", "string", Kind::text}};
+    constexpr Entry epicsEntries[] = {{"pvPrefix", "string", Kind::text},
+                                      {"accessSecurityFile", "string", Kind::text, true}};
+    constexpr Entry tangoEntries[] = {{"deviceName", "string", Kind::text}};
 
     // What the framework accepts as a module or variable name, and the types its reader knows.
     constexpr std::string_view nameCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
@@ -72,6 +78,12 @@ namespace tessavo {
           return "is not a finite decimal number";
         }
         return {};
+      case Kind::positive:
+        // A scale the rotation module would reject: the server would start with its error message.
+        if(const auto number = parse<double>(value); !number || !std::isfinite(*number) || !(*number > 0)) {
+          return "is not a positive finite decimal number";
+        }
+        return {};
       case Kind::boolean:
         if(value != "true" && value != "false" && value != "1" && value != "0") {
           return "is not true, false, 1 or 0";
@@ -85,7 +97,10 @@ namespace tessavo {
 
     using Values = std::map<std::string, std::string>;
 
-    /** Every entry exactly once, with its type and a good value, and nothing else in the module; returns the values. */
+    /**
+     * Every entry exactly once (an optional one at most once), with its type and a good value, and nothing else in the
+     * module; returns the values.
+     */
     Values checkEntries(const xmlNode* module, std::span<const Entry> entries, const std::string& where)
     {
       auto fail = [&](const std::string& problem) { throw llrf::runtime_error(where + ": " + problem); };
@@ -120,7 +135,7 @@ namespace tessavo {
         values[name] = *value;
       }
       for(const Entry& entry : entries) {
-        if(!values.contains(entry.name)) {
+        if(!entry.optional && !values.contains(entry.name)) {
           fail("entry '" + std::string(entry.name) + "': missing");
         }
       }
@@ -174,6 +189,18 @@ namespace tessavo {
           fail("unexpected <" + xml::name(child) + ">" + (where.empty() ? "" : " in module '" + where + "'"));
         }
       }
+    }
+
+    std::optional<double> optionalNumber(const Values& values, const char* name)
+    {
+      const auto value = values.find(name);
+      return value == values.end() ? std::nullopt : parse<double>(value->second);
+    }
+
+    std::optional<std::string> optionalText(const Values& values, const char* name)
+    {
+      const auto value = values.find(name);
+      return value == values.end() ? std::nullopt : std::optional(value->second);
     }
 
     /** The root's modules of one name: none, or the one, or an error. */
@@ -231,10 +258,16 @@ namespace tessavo {
       configuration.rotations.push_back(
           {name, *parse<std::uint32_t>(values.at("tableLength")), *parse<double>(values.at("phaseStep")),
            *parse<double>(values.at("sineFactor")),
-           values.at("useCommonCalibration") == "true" || values.at("useCommonCalibration") == "1"});
+           values.at("useCommonCalibration") == "true" || values.at("useCommonCalibration") == "1",
+           optionalNumber(values, "initialScale"), optionalNumber(values, "initialAngle")});
     }
     if(configuration.rotations.empty()) {
       throw llrf::runtime_error(fileName + ": module 'Rotations': no instance");
+    }
+    if(const xmlNode* common = topLevelModule(root, "CommonCalibration", fileName)) {
+      const Values values = checkEntries(common, commonCalibrationEntries, fileName + ": module 'CommonCalibration'");
+      configuration.commonCalibration = {optionalNumber(values, "initialScale"),
+                                         optionalNumber(values, "initialAngle")};
     }
     if(const xmlNode* device = topLevelModule(root, "Device", fileName)) {
       const Values values = checkEntries(device, deviceEntries, fileName + ": module 'Device'");
@@ -243,6 +276,14 @@ namespace tessavo {
     if(const xmlNode* login = topLevelModule(root, "Login", fileName)) {
       configuration.credentialsFile =
           checkEntries(login, loginEntries, fileName + ": module 'Login'").at("credentialsFile");
+    }
+    if(const xmlNode* epics = topLevelModule(root, "EPICS", fileName)) {
+      const Values values = checkEntries(epics, epicsEntries, fileName + ": module 'EPICS'");
+      configuration.epics = EpicsConfiguration{values.at("pvPrefix"), optionalText(values, "accessSecurityFile")};
+    }
+    if(const xmlNode* tango = topLevelModule(root, "Tango", fileName)) {
+      configuration.tango =
+          TangoConfiguration{checkEntries(tango, tangoEntries, fileName + ": module 'Tango'").at("deviceName")};
     }
     try {
       checkTree(root, "");
@@ -255,12 +296,22 @@ namespace tessavo {
   ServerConfiguration readServerConfiguration(ServerConfiguration checked, const ChimeraTK::ConfigReader& reader)
   {
     ServerConfiguration configuration = std::move(checked);
+    auto number = [&](const std::optional<double>& given, const std::string& path) {
+      return given ? std::optional(reader.get<double>(path)) : std::nullopt;
+    };
     for(auto& r : configuration.rotations) {
       const std::string path = "Rotations/" + r.name + "/";
-      r = {r.name, reader.get<std::uint32_t>(path + "tableLength"), reader.get<double>(path + "phaseStep"),
+      r = {r.name,
+           reader.get<std::uint32_t>(path + "tableLength"),
+           reader.get<double>(path + "phaseStep"),
            reader.get<double>(path + "sineFactor"),
-           static_cast<bool>(reader.get<ChimeraTK::Boolean>(path + "useCommonCalibration"))};
+           static_cast<bool>(reader.get<ChimeraTK::Boolean>(path + "useCommonCalibration")),
+           number(r.initialScale, path + "initialScale"),
+           number(r.initialAngle, path + "initialAngle")};
     }
+    auto& common = configuration.commonCalibration;
+    common = {number(common.initialScale, "CommonCalibration/initialScale"),
+              number(common.initialAngle, "CommonCalibration/initialAngle")};
     if(configuration.device) {
       configuration.device =
           DeviceConfiguration{reader.get<std::string>("Device/dmapFile"), reader.get<std::string>("Device/alias")};
@@ -268,7 +319,37 @@ namespace tessavo {
     if(configuration.credentialsFile) {
       configuration.credentialsFile = reader.get<std::string>("Login/credentialsFile");
     }
+    if(auto& epics = configuration.epics) {
+      epics->pvPrefix = reader.get<std::string>("EPICS/pvPrefix");
+      if(epics->accessSecurityFile) {
+        epics->accessSecurityFile = reader.get<std::string>("EPICS/accessSecurityFile");
+      }
+    }
+    if(auto& tango = configuration.tango) {
+      tango->deviceName = reader.get<std::string>("Tango/deviceName");
+    }
     return configuration;
+  }
+
+  std::map<std::string, double> initialSettings(const ServerConfiguration& configuration)
+  {
+    std::map<std::string, double> settings;
+    auto add = [&](const std::string& path, const std::optional<double>& value) {
+      if(value) {
+        settings[path] = *value;
+      }
+    };
+    bool common = false;
+    for(const auto& r : configuration.rotations) {
+      add("/" + r.name + "/scale", r.initialScale);
+      add("/" + r.name + "/angle", r.initialAngle);
+      common = common || r.useCommonCalibration;
+    }
+    if(common) {
+      add("/Configuration/CommonCalibration/scale", configuration.commonCalibration.initialScale);
+      add("/Configuration/CommonCalibration/angle", configuration.commonCalibration.initialAngle);
+    }
+    return settings;
   }
 
 } // namespace tessavo

@@ -4,6 +4,7 @@
 
 #include <ChimeraTK/ApplicationCore/ConfigReader.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@ namespace tessavo {
     double phaseStep{}; ///< degrees
     double sineFactor{};
     bool useCommonCalibration{};
+    /** The first values of its inputs "scale" and "angle" (degrees), where the settings file holds none. */
+    std::optional<double> initialScale, initialAngle;
+  };
+
+  /** The first values of the common calibration inputs: the module "CommonCalibration" of the configuration file. */
+  struct CommonCalibrationConfiguration {
+    std::optional<double> initialScale, initialAngle; ///< angle in degrees
   };
 
   /** The board that receives the tables: the module "Device" of the configuration file. */
@@ -25,12 +33,29 @@ namespace tessavo {
     std::string alias;    ///< the device's alias in the dmap file
   };
 
-  /** What tessavoServer-config.xml asks of the server. */
+  /** What the EPICS IOC serves: the module "EPICS" of the configuration file. */
+  struct EpicsConfiguration {
+    std::string pvPrefix; ///< put in front of every process variable's name
+    std::optional<std::string> accessSecurityFile;
+  };
+
+  /** The Tango device that serves the variables: the module "Tango" of the configuration file. */
+  struct TangoConfiguration {
+    std::string deviceName; ///< domain/family/member
+  };
+
+  /**
+   * What tessavoServer-config.xml asks of the server. One file serves every control system: each server reads the
+   * modules that all share and its own, and checks the others as strictly.
+   */
   struct ServerConfiguration {
     std::vector<RotationConfiguration> rotations; ///< in the order of the file; at least one
+    CommonCalibrationConfiguration commonCalibration;
     std::optional<DeviceConfiguration> device;
     /** The file that holds the OPC UA login (module "Login", entry "credentialsFile"); without it, no login. */
     std::optional<std::string> credentialsFile;
+    std::optional<EpicsConfiguration> epics;
+    std::optional<TangoConfiguration> tango;
   };
 
   /**
@@ -41,9 +66,12 @@ namespace tessavo {
    * letters, digits and underscores) must be refused before. And it reads values leniently ("sixteen" as 0, "-1" as
    * 4294967295, "flase" as true), so the texts are checked, too: every entry of a rotation instance ("tableLength"
    * uint32 from 1, "phaseStep" and "sineFactor" finite doubles, "useCommonCalibration" boolean "true", "false", "1" or
-   * "0"), of "Device" ("dmapFile" and "alias", non-empty strings) and of "Login" ("credentialsFile", a non-empty
-   * string) must be there exactly once, with its type and a well-formed value; nothing else may be in these modules,
-   * and "Rotations" must hold at least one instance.
+   * "0"), of "Device" ("dmapFile" and "alias", non-empty strings), of "Login" ("credentialsFile", a non-empty
+   * string), of "EPICS" ("pvPrefix", a non-empty string) and of "Tango" ("deviceName", a non-empty string) must be
+   * there exactly once, with its type and a well-formed value. The optional entries ("initialScale", a positive
+   * finite double, and "initialAngle", a finite double, of a rotation instance and of "CommonCalibration";
+   * "accessSecurityFile" of "EPICS", a non-empty string) may be there once. Nothing else may be in these modules, and
+   * "Rotations" must hold at least one instance.
    *
    * \throws llrf::runtime_error that names the file, the instance or module, and the entry or the problem
    */
@@ -54,5 +82,12 @@ namespace tessavo {
    * it: the values the application works with.
    */
   ServerConfiguration readServerConfiguration(ServerConfiguration checked, const ChimeraTK::ConfigReader& reader);
+
+  /**
+   * The initial settings of the configuration, by the path of the control-system input they are the first value of
+   * ("/cavity1/scale", "/Configuration/CommonCalibration/angle"): what a server starts with where its settings file
+   * holds no value. The common calibration is left out when no rotation uses it.
+   */
+  std::map<std::string, double> initialSettings(const ServerConfiguration& configuration);
 
 } // namespace tessavo

@@ -2,11 +2,59 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "TessavoServer.h"
 
+#include "ExactPersistentDataStorage.h"
+
 #include "llrf/Exception.h"
 
 #include <ChimeraTK/Utilities.h>
 
+#include <boost/make_shared.hpp>
+#include <boost/thread.hpp>
+
+#include <iostream>
+
 namespace tessavo {
+
+  namespace {
+
+    /**
+     * The settings of this process, once keepSettings() made them; never destroyed (see ExactPersistentDataStorage.h).
+     * The framework holds a second owner, the application's persistent data storage.
+     */
+    boost::shared_ptr<ExactPersistentDataStorage>* settings = nullptr;
+
+    /** Writes the settings if they changed; says once on standard error why it cannot, until it can again. */
+    void writeSettings() noexcept
+    {
+      static std::string reported;
+      if(settings == nullptr) {
+        return;
+      }
+      try {
+        (*settings)->write();
+        reported.clear();
+      } catch(const std::exception& e) {
+        if(e.what() != reported) {
+          std::cerr << e.what() << std::endl;
+          reported = e.what();
+        }
+      }
+    }
+
+    /** Writes the settings within a second of a change, so that a crash loses at most that second. */
+    class SettingsWriter : public ChimeraTK::ApplicationModule {
+     public:
+      using ApplicationModule::ApplicationModule;
+      void mainLoop() override
+      {
+        while(true) {
+          boost::this_thread::sleep_for(boost::chrono::seconds(1));
+          writeSettings();
+        }
+      }
+    };
+
+  } // namespace
 
   // The framework reads the file in the Application's constructor and ends the process on what it cannot read, so it
   // is checked before.
@@ -42,6 +90,27 @@ namespace tessavo {
   TessavoServer::~TessavoServer()
   {
     shutdown();
+  }
+
+  void TessavoServer::keepSettings()
+  {
+    if(settings != nullptr) {
+      throw ChimeraTK::logic_error("TessavoServer::keepSettings() called a second time in this process");
+    }
+    settings = new boost::shared_ptr<ExactPersistentDataStorage>(
+        boost::make_shared<ExactPersistentDataStorage>(getName(), initialSettings(_configuration)));
+    _persistentDataStorage = *settings;
+    _settingsWriter = std::make_unique<SettingsWriter>(
+        this, "SettingsWriter", "Writes the control system's settings to " + getName() + ".persist");
+  }
+
+  // The adapters call this after they have stopped serving: the last settings are final.
+  void TessavoServer::shutdown()
+  {
+    Application::shutdown();
+    if(_settingsWriter) {
+      writeSettings();
+    }
   }
 
 } // namespace tessavo

@@ -16,12 +16,14 @@
 namespace tessavo {
 
   /**
-   * The rotation server's application: one llrf::RotationParameter per instance below "Rotations" in
-   * "<name>-config.xml", each at "/<instance>", and, with the module "Device", a ChimeraTK::DeviceModule for that
-   * alias, which connects the device's registers to the application's variables of the same path (a logical name map
-   * maps "cavity1/cosineTable" to a register, DeviceAccess converts to the register's format). The device's status is
-   * at
-   * "/Devices/<alias>/status" and "/Devices/<alias>/status_message".
+   * The rotation server's application, the same for every control system: one llrf::RotationParameter per instance
+   * below "Rotations" in "<name>-config.xml", each at "/<instance>", and, with the module "Device", a
+   * ChimeraTK::DeviceModule for that alias, which connects the device's registers to the application's variables of
+   * the same path (a logical name map maps "cavity1/cosineTable" to a register, DeviceAccess converts to the
+   * register's format). The device's status is at "/Devices/<alias>/status" and "/Devices/<alias>/status_message".
+   *
+   * What is particular to a control system (its adapter, its part of the configuration, its files) lives in a
+   * subclass beside the adapter, which calls keepSettings() in its constructor.
    */
   class TessavoServer : public ChimeraTK::Application {
    public:
@@ -38,14 +40,28 @@ namespace tessavo {
     /** The configuration as read at construction. */
     [[nodiscard]] const ServerConfiguration& configuration() const { return _configuration; }
 
+    /** Shuts the application down, then writes the settings a last time (with keepSettings()). */
+    void shutdown() override;
+
    protected:
     /** The same, for a configuration file that checkServerConfiguration() has checked already, returning `checked`. */
     TessavoServer(const std::string& name, ServerConfiguration checked);
+
+    /**
+     * Keeps the control system's inputs exactly in "<name>.persist" in the working directory (see
+     * ExactPersistentDataStorage.h): makes the storage the application's persistent data storage, seeded with the
+     * configuration's initialSettings(), and adds a module that writes the file within a second of a change.
+     * A control-system PV manager restores its inputs from the storage and reports their changes to it once it is
+     * connected to it (ControlSystemPVManager::enablePersistentDataStorage(), then getAllProcessVariables()). To be
+     * called once per process, in the constructor of the server's application.
+     */
+    void keepSettings();
 
    private:
     ServerConfiguration _configuration;
     std::vector<std::unique_ptr<llrf::RotationParameter>> _rotations;
     std::unique_ptr<ChimeraTK::DeviceModule> _device;
+    std::unique_ptr<ChimeraTK::ApplicationModule> _settingsWriter;
   };
 
 } // namespace tessavo

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,23 @@ BOOST_AUTO_TEST_CASE(writesOnlyChangesAndOnlyWhatTheApplicationHas)
   BOOST_TEST(text.find("/gone") == std::string::npos);
   BOOST_TEST(text.find("v=\"-1\"") != std::string::npos);
   BOOST_TEST(!std::filesystem::exists("app.persist.new"));
+}
+
+BOOST_AUTO_TEST_CASE(initialValuesWhereTheFileHasNone)
+{
+  auto first = keep(boost::make_shared<tessavo::ExactPersistentDataStorage>("app"));
+  first->updateValue(first->registerVariable<double>("/set", 1), std::vector<double>{-1.5});
+  first->write();
+
+  const std::map<std::string, double> initial{{"/set", 2.}, {"/new", 1e-7}, {"/unused", 3.}};
+  auto second = keep(boost::make_shared<tessavo::ExactPersistentDataStorage>("app", initial));
+  BOOST_TEST(second->retrieveValue<double>(second->registerVariable<double>("/set", 1)) == std::vector<double>{-1.5});
+  BOOST_TEST(second->retrieveValue<double>(second->registerVariable<double>("/new", 1)) == std::vector<double>{1e-7});
+  second->write();
+  // A value the application never asked for is not written: it stays a setting of the configuration only.
+  const std::string text = testing::readFile("app.persist");
+  BOOST_TEST(text.find("/new") != std::string::npos);
+  BOOST_TEST(text.find("/unused") == std::string::npos);
 }
 
 BOOST_AUTO_TEST_SUITE_END()

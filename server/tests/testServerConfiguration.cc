@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,47 @@ BOOST_AUTO_TEST_CASE(withoutDeviceAndLoginThereAreNeither)
   BOOST_CHECK_THROW(test.getScalar<double>("/Configuration/CommonCalibration/scale"), ctk::logic_error);
 }
 
+BOOST_AUTO_TEST_CASE(initialSettingsAndTheModulesOfEachControlSystem)
+{
+  WorkingDirectory dir;
+  dir.write(configFile,
+            rotations(module("own", entries() + variable("initialScale", "double", "1e-7") +
+                                        variable("initialAngle", "double", "-179.99999999999997")) +
+                          module("shared",
+                                 entries("useCommonCalibration", variable("useCommonCalibration", "boolean", "true")) +
+                                     variable("initialAngle", "double", "30")),
+                      module("CommonCalibration", variable("initialScale", "double", "0.30000000000000004")) +
+                          module("EPICS", variable("pvPrefix", "string", "LLRF:ROT:") +
+                                              variable("accessSecurityFile", "string", "rotations.acf")) +
+                          module("Tango", variable("deviceName", "string", "llrf/rotation/station1"))));
+  tessavo::TessavoServer app;
+  const auto& c = app.configuration();
+  BOOST_TEST((c.rotations.at(0).initialScale == 1e-7));
+  BOOST_TEST((c.rotations.at(0).initialAngle == -179.99999999999997));
+  BOOST_TEST(!c.rotations.at(1).initialScale.has_value());
+  BOOST_TEST((c.rotations.at(1).initialAngle == 30.));
+  BOOST_TEST((c.commonCalibration.initialScale == 0.30000000000000004));
+  BOOST_TEST(!c.commonCalibration.initialAngle.has_value());
+  BOOST_REQUIRE(c.epics.has_value());
+  BOOST_TEST(c.epics->pvPrefix == "LLRF:ROT:");
+  BOOST_TEST((c.epics->accessSecurityFile == "rotations.acf"));
+  BOOST_REQUIRE(c.tango.has_value());
+  BOOST_TEST(c.tango->deviceName == "llrf/rotation/station1");
+
+  // By the paths of the control system's inputs, exactly; what the file leaves out is not there.
+  const std::map<std::string, double> expected{{"/own/scale", 1e-7},
+                                               {"/own/angle", -179.99999999999997},
+                                               {"/shared/angle", 30.},
+                                               {"/Configuration/CommonCalibration/scale", 0.30000000000000004}};
+  BOOST_TEST(tessavo::initialSettings(c) == expected);
+
+  // Without a rotation that uses it, the common calibration's settings would name inputs that do not exist.
+  auto alone = c;
+  alone.rotations.erase(alone.rotations.begin() + 1);
+  BOOST_TEST(tessavo::initialSettings(alone).size() == 2);
+  BOOST_TEST(!tessavo::initialSettings(alone).contains("/Configuration/CommonCalibration/scale"));
+}
+
 BOOST_AUTO_TEST_CASE(acceptedSpellingsReadAsTheySay)
 {
   // Texts the check accepts must reach the modules with the value the check saw.
@@ -421,6 +463,29 @@ BOOST_AUTO_TEST_CASE(refusedWithTheFileThePlaceAndTheProblem)
        "module 'Login': entry 'credentialsFile': missing"},
       {"Login with an empty credentialsFile", withModules(module("Login", variable("credentialsFile", "string", ""))),
        "module 'Login': entry 'credentialsFile': value '' is empty"},
+      {"initialScale 0", withExtra(variable("initialScale", "double", "0")),
+       "instance 'c': entry 'initialScale': value '0' is not a positive finite decimal number"},
+      {"initialScale -1", withExtra(variable("initialScale", "double", "-1")),
+       "instance 'c': entry 'initialScale': value '-1' is not a positive finite decimal number"},
+      {"initialScale nan", withExtra(variable("initialScale", "double", "nan")),
+       "instance 'c': entry 'initialScale': value 'nan' is not a positive finite decimal number"},
+      {"initialAngle inf", withExtra(variable("initialAngle", "double", "inf")),
+       "instance 'c': entry 'initialAngle': value 'inf' " + notFinite},
+      {"initialAngle twice",
+       withExtra(variable("initialAngle", "double", "1") + variable("initialAngle", "double", "2")),
+       "instance 'c': entry 'initialAngle': given more than once"},
+      {"CommonCalibration with an unknown entry",
+       withModules(module("CommonCalibration", variable("scale", "double", "1"))),
+       "module 'CommonCalibration': unknown entry 'scale'"},
+      {"CommonCalibration with -0", withModules(module("CommonCalibration", variable("initialScale", "double", "-0"))),
+       "module 'CommonCalibration': entry 'initialScale': value '-0' is not a positive finite decimal number"},
+      {"EPICS without pvPrefix", withModules(module("EPICS", variable("accessSecurityFile", "string", "a.acf"))),
+       "module 'EPICS': entry 'pvPrefix': missing"},
+      {"EPICS with an empty accessSecurityFile",
+       withModules(
+           module("EPICS", variable("pvPrefix", "string", "P:") + variable("accessSecurityFile", "string", ""))),
+       "module 'EPICS': entry 'accessSecurityFile': value '' is empty"},
+      {"Tango without deviceName", withModules(module("Tango", "")), "module 'Tango': entry 'deviceName': missing"},
       {"instance name ending in /", rotations(goodInstance("c/")),
        "instance 'c/': the name may only hold letters, digits and underscores"},
       {"no such dmap file", withModules(device("nope.dmap", "board")),
