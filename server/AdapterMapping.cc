@@ -22,7 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <sstream>
+#include <string>
+#include <vector>
 
 namespace tessavo {
 
@@ -91,16 +92,22 @@ namespace tessavo {
     for(std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
       text.append(buffer, n);
     }
-    std::istringstream lines(text);
-    Credentials credentials;
-    std::getline(lines, credentials.username);
-    std::getline(lines, credentials.password);
-    std::string rest;
-    std::getline(lines, rest, '\0');
+    // Lines end with LF or with CR LF, as editors on either kind of system write them.
+    std::vector<std::string> lines;
+    for(std::size_t start = 0; start < text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      std::string& line = lines.emplace_back(text, start, end - start);
+      if(line.ends_with('\r')) {
+        line.pop_back();
+      }
+      start = end + 1;
+    }
+    lines.resize(std::max<std::size_t>(lines.size(), 2));
+    const Credentials credentials{lines[0], lines[1]};
     if(credentials.username.empty() || credentials.password.empty()) {
       fail(fileName, "needs the user name on its first line and the password on its second");
     }
-    if(!rest.empty() && rest != "\n") {
+    if(lines.size() > 3 || (lines.size() == 3 && !lines[2].empty())) {
       fail(fileName, "has more than two lines");
     }
     return credentials;

@@ -15,8 +15,8 @@ namespace tessavo {
 
   /**
    * Reads the credentials file: the user name on the first line, the password on the second, nothing after them but
-   * an empty line. The file holds a secret, so it must be a regular file that neither its group nor others may read
-   * or write (chmod 600).
+   * an empty line; lines end with LF or CR LF. The file holds a secret, so it must be a regular file that neither its
+   * group nor others may read or write (chmod 600).
    *
    * \throws llrf::runtime_error naming the file and what is wrong with it; the message holds no part of the secret
    */

@@ -9,17 +9,24 @@
 //
 // Everything that can refuse a deployment is checked before the application exists, so that a refusal leaves nothing
 // behind (a device such as a shared-memory dummy comes into being with the application).
+//
+// The adapter's main() takes SIGINT and SIGTERM as a clean stop once it has installed its handlers, and hangs on a
+// stop that comes before its OPC UA server runs. The server's launcher (ServerLauncher.cc) starts it with both
+// blocked, and the stop gate below holds a stop back until the server accepts connections.
 
 #include "AdapterMapping.h"
-#include "ExactPersistentDataStorage.h"
 #include "TessavoServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/make_shared.hpp>
-#include <boost/thread.hpp>
-
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -64,55 +72,83 @@ namespace {
     std::abort();
   }
 
-  /** Never destroyed (see ExactPersistentDataStorage.h); created before the adapter's main() asks for a storage. */
-  const boost::shared_ptr<tessavo::ExactPersistentDataStorage>& settingsStorage()
+  /** Whether something accepts TCP connections on the port of the loopback address, which the adapter listens on. */
+  bool accepts(unsigned int port)
   {
-    static const auto* const storage = new boost::shared_ptr<tessavo::ExactPersistentDataStorage>(
-        boost::make_shared<tessavo::ExactPersistentDataStorage>(applicationName));
-    return *storage;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if(fd >= 0) {
+      ::close(fd);
+    }
+    return connected;
   }
 
-  void writeSettings() noexcept
+  sem_t stopRequested;
+  struct sigaction adapterHandler {};
+
+  extern "C" void requestStop(int /*signal*/)
   {
-    static std::string reported;
-    try {
-      settingsStorage()->write();
-      reported.clear();
-    } catch(const std::exception& e) {
-      if(e.what() != reported) {
-        std::cerr << "tessavo-server: " << e.what() << std::endl;
-        reported = e.what();
-      }
-    }
+    sem_post(&stopRequested);
   }
 
-  /** Writes the settings within a second of a change, so that a crash loses at most that second. */
-  class SettingsWriter : public ChimeraTK::ApplicationModule {
-   public:
-    using ApplicationModule::ApplicationModule;
-    void mainLoop() override
-    {
-      while(true) {
-        boost::this_thread::sleep_for(boost::chrono::seconds(1));
-        writeSettings();
+  /**
+   * Holds SIGINT and SIGTERM back until the OPC UA server runs. The adapter's stop sets a flag that its worker thread
+   * sets anew once it has started the server, so a stop that comes before never ends. The signals reach a handler
+   * here instead of the adapter's, and a thread waits until the server accepts connections on its port (30 s at most)
+   * and then hands the stop on: it gives SIGINT back to the adapter's handler and sends it to the main thread, whose
+   * wait for a stop that ends. To be called on the main thread, after the adapter's main() installed its handlers,
+   * with both signals blocked (by the launcher); unblocks SIGTERM, which main() does not block.
+   */
+  void holdStopsUntilServing(unsigned int port)
+  {
+    sem_init(&stopRequested, 0, 0);
+    sigaction(SIGINT, nullptr, &adapterHandler);
+    struct sigaction gate {};
+    gate.sa_handler = requestStop;
+    sigemptyset(&gate.sa_mask);
+    sigaction(SIGINT, &gate, nullptr);
+    sigaction(SIGTERM, &gate, nullptr);
+
+    // Started with both signals blocked, which it keeps.
+    std::thread([port, main = pthread_self()] {
+      while(sem_wait(&stopRequested) != 0) {
       }
-    }
-  };
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while(!accepts(port) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      // The worker thread sets its flag right after the server listens; this leaves it the time.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      sigaction(SIGINT, &adapterHandler, nullptr);
+      pthread_kill(main, SIGINT);
+    }).detach();
+
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &terminate, nullptr);
+  }
 
   class OpcUaServer : public tessavo::TessavoServer {
    public:
-    OpcUaServer(tessavo::ServerConfiguration checked, std::string mapping)
+    OpcUaServer(tessavo::ServerConfiguration checked, tessavo::AdapterMapping mapping)
         : TessavoServer(applicationName, std::move(checked)), _mapping(std::move(mapping))
     {
-      _persistentDataStorage = settingsStorage();
+      keepSettings();
     }
     ~OpcUaServer() override { removeMapping(); }
 
-    // main() calls this right before the adapter reads its mapping file, and optimiseUnmappedVariables() right after.
+    // main() calls this right before the adapter reads its mapping file, and optimiseUnmappedVariables() right after;
+    // its handlers of SIGINT and SIGTERM are installed by then.
     void initialise() override
     {
+      holdStopsUntilServing(_mapping.port);
       try {
-        tessavo::writeAdapterMapping(mappingFile, _mapping);
+        tessavo::writeAdapterMapping(mappingFile, _mapping.text);
         mappingWritten = true;
         previousTerminateHandler = std::set_terminate(removeMappingAndTerminate);
         TessavoServer::initialise();
@@ -129,17 +165,8 @@ namespace {
       TessavoServer::optimiseUnmappedVariables(names);
     }
 
-    // main() calls this after the adapter has stopped: the last settings are final.
-    void shutdown() override
-    {
-      TessavoServer::shutdown();
-      writeSettings();
-    }
-
    private:
-    const std::string _mapping;
-    SettingsWriter _settingsWriter{this, "SettingsWriter",
-                                   "Writes the control system's settings to tessavoServer.persist"};
+    const tessavo::AdapterMapping _mapping;
   };
 
   /** Owns the application; a deployment the server cannot run stops the process here. */
@@ -159,7 +186,7 @@ namespace {
                             .c_str());
         }
         tessavo::checkPortIsFree(mapping.port);
-        server = std::make_unique<OpcUaServer>(std::move(configuration), std::move(mapping.text));
+        server = std::make_unique<OpcUaServer>(std::move(configuration), std::move(mapping));
       } catch(const std::exception& e) {
         refuseToStart(e.what());
       }

@@ -187,6 +187,9 @@ BOOST_AUTO_TEST_CASE(theTwoLinesAsWritten)
       {"a final newline", "operator\nsecret\n", {"operator", "secret"}},
       {"no final newline", "operator\nsecret", {"operator", "secret"}},
       {"an empty line after them", "operator\nsecret\n\n", {"operator", "secret"}},
+      {"CR LF line ends", "operator\r\nsecret\r\n", {"operator", "secret"}},
+      {"CR LF, no final line end", "operator\r\nsecret", {"operator", "secret"}},
+      {"CR LF and an empty line after them", "operator\r\nsecret\r\n\r\n", {"operator", "secret"}},
       {"spaces and markup kept",
        " op erator \n" + awkwardLogin.password + " \n",
        {" op erator ", awkwardLogin.password + " "}},
@@ -222,6 +225,7 @@ BOOST_AUTO_TEST_CASE(refusedWithoutShowingThePassword)
       {"one line", "operator\n", 0600, lines},
       {"no user name", "\nsecret\n", 0600, lines},
       {"no password", "operator\n\n", 0600, lines},
+      {"no password, CR LF", "operator\r\n\r\n", 0600, lines},
       {"a third line", "operator\nsecret\nsecret2\n", 0600, "has more than two lines"},
       {"two empty lines after them", "operator\nsecret\n\n\n", 0600, "has more than two lines"},
   };

@@ -1,8 +1,8 @@
 // SPDX-FileCopyrightText: the Tessavo authors
 // SPDX-License-Identifier: LGPL-3.0-or-later
 
-// SIGTERM and SIGINT stop the server cleanly, and the next start, without any write, publishes exactly what the
-// operator had set before the stop.
+// SIGTERM and SIGINT stop the server cleanly, also in the middle of its start, and the next start, without any write,
+// publishes exactly what the operator had set before the stop.
 
 "use strict";
 
@@ -11,6 +11,14 @@ const fs = require("node:fs");
 const { describe, test } = require("node:test");
 
 const h = require("./deployment.js");
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Whether the process blocks SIGTERM: the server's launcher does, first thing, the program that starts it does not. */
+function blocksTerminate(pid) {
+  const mask = fs.readFileSync(`/proc/${pid}/status`, "utf8").match(/^SigBlk:\s*([0-9a-f]+)$/m);
+  return mask !== null && (BigInt(`0x${mask[1]}`) & (1n << 14n)) !== 0n;
+}
 
 // Values that only survive a restart with every bit of the double.
 const settings = {
@@ -34,6 +42,19 @@ async function snapshot(deployment, session) {
 }
 
 describe("stopping and restarting tessavo-server", { timeout: h.groupTimeout }, () => {
+  test("a stop at any moment of the start is a clean stop", async () => {
+    const deployment = await h.makeDeployment();
+    // From loading the server's libraries (at once) through building the application to the adapter's start.
+    for (const ms of [0, 30, 80, 150, 300, 600]) {
+      const server = deployment.spawn();
+      await h.waitFor("the launcher to block SIGTERM", async () => (blocksTerminate(server.child.pid) ? true : undefined));
+      await delay(ms);
+      const exit = await server.stop("SIGTERM", 40000);
+      assert.deepEqual(exit, { code: 0, signal: null }, `exit after SIGTERM ${ms} ms into the start:\n${server.output}`);
+      assert.ok(!fs.existsSync(deployment.file(h.mappingFile)), `no mapping file after a stop ${ms} ms into the start`);
+    }
+  });
+
   for (const signal of ["SIGTERM", "SIGINT"]) {
     test(`${signal} stops it cleanly, and the restart restores the operator's settings exactly`, async (t) => {
       const deployment = await h.makeDeployment();
