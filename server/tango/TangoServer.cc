@@ -1,0 +1,239 @@
+// SPDX-FileCopyrightText: the Tessavo authors
+// SPDX-License-Identifier: LGPL-3.0-or-later
+
+// The executable tessavo-server-tango: the rotation server as one Tango device, named by "tessavoServer-config.xml"
+// (module "Tango", "deviceName"), with every variable of the application as an attribute, served by ChimeraTK's Tango
+// adapter. It is started as every Tango device server is, "tessavo-server-tango INSTANCE" with Tango's options; with
+// "-nodb" it names the configured device to Tango itself ("-dlist").
+//
+// What this main() adds to the adapter's run():
+// - The control system's inputs are kept exactly in "tessavoServer.persist" (see ExactPersistentDataStorage.h) and
+//   restored before anything reaches the application. Tango's memorized attributes are switched off: they would write
+//   a value rounded to 15 digits over the exact one at the next start.
+// - SIGINT, SIGTERM and SIGQUIT stop the server cleanly at any moment. Tango's signal thread would otherwise take
+//   them and shut the server down even while Tango is still being initialised, which ends the process or crashes it.
+//   The server's launcher (ServerLauncher.cc) starts this program with SIGINT and SIGTERM blocked; main() takes the
+//   three from Tango's signal thread before Tango is initialised, a thread here waits for them, holds a stop back until
+//   the device serves, and then stops the server as Tango's admin command "Kill" does. The application is shut down
+//   and the settings written after Tango has stopped serving.
+// - The adapter reports a start that failed as success; this program exits with a failure then.
+
+#include "AdapterPVManager.h"
+#include "ChangeEvents.h"
+#include "TessavoServer.h"
+
+#include "llrf/Exception.h"
+
+#include <ChimeraTK/ControlSystemAdapter/ApplicationFactory.h>
+
+#include <tango/dserversignal.h>
+#include <tango/tango.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace TangoAdapter {
+
+  // The adapter's library installs no header. These are the two functions of its class that this program calls, as
+  // the library exports them; run() is what the library's own main() calls, and it calls postInitHook right before
+  // Tango serves.
+  class TangoAdapter {
+   public:
+    static TangoAdapter& getInstance();
+    void run(int argc, char* argv[], std::optional<std::function<void()>> postInitHook);
+  };
+
+} // namespace TangoAdapter
+
+namespace {
+
+  const std::string applicationName = "tessavoServer";
+  const std::string configFile = applicationName + "-config.xml";
+
+  /** Checked by main() before the adapter creates the application. */
+  std::optional<tessavo::ServerConfiguration> checkedConfiguration;
+
+  class TangoServer : public tessavo::TessavoServer {
+   public:
+    TangoServer()
+        : TessavoServer(applicationName, std::move(*checkedConfiguration)),
+          _changeEvents(this, configuration(), configuration().tango->deviceName)
+    {
+      keepSettings();
+    }
+    ~TangoServer() override { shutdown(); }
+
+    /** To be called before Tango deletes the device. */
+    void stopChangeEvents() { _changeEvents.stopPushing(); }
+
+    // The adapter calls this before it initialises Tango: the restored settings are the first values the application
+    // receives, and the inputs that hold one are not written again by the adapter (with 0) once Tango is initialised.
+    void initialise() override
+    {
+      TessavoServer::initialise();
+      const auto manager = tessavo::adapterControlSystemPVManager();
+      manager->enablePersistentDataStorage();
+      manager->getAllProcessVariables();
+    }
+
+   private:
+    tessavo::ChangeEvents _changeEvents;
+  };
+
+  ChimeraTK::ApplicationFactory<TangoServer> factory;
+
+  /** The stops this program takes as a clean stop. */
+  sigset_t stopSignals()
+  {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for(const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+      sigaddset(&stops, signal);
+    }
+    return stops;
+  }
+
+  /**
+   * Creates Tango's signal thread and takes the stops from it, so that it never shuts the server down itself. To be
+   * called before Tango is initialised (which would create it), with the stops blocked. Tango's thread is woken by a
+   * SIGINT sent to it for each change, and so stops waiting for SIGINT last.
+   */
+  void takeStopsFromTango()
+  {
+    auto* tangoSignals = Tango::DServerSignal::instance();
+    tangoSignals->get_sig_thread_pid(); // waits until the thread runs
+    for(const int signal : {SIGQUIT, SIGTERM, SIGINT}) {
+      tangoSignals->unregister_handler(signal);
+    }
+  }
+
+  std::mutex serverStateMutex;
+  std::condition_variable serverStateChanged;
+  bool serving = false;
+
+  /** Waits for a stop, then for the server to serve, then stops it as the admin device's "Kill" command does. */
+  void stopOnSignal(sigset_t stops)
+  {
+    int signal = 0;
+    while(sigwait(&stops, &signal) != 0) {
+    }
+    std::unique_lock lock(serverStateMutex);
+    serverStateChanged.wait(lock, [] { return serving; });
+    dynamic_cast<TangoServer&>(ChimeraTK::ApplicationFactoryBase::getApplicationInstance()).stopChangeEvents();
+    // Tango's monitors need the calling thread to be known to omniORB's threads.
+    omni_thread::ensure_self tangoThread;
+    Tango::Util::instance()->get_dserver_device()->kill();
+  }
+
+  /**
+   * Tango's command line for the configured device: with "-nodb", "-dlist deviceName" follows it.
+   *
+   * \throws llrf::runtime_error for a "-dlist" of the caller's own: the device is the one of the configuration
+   */
+  std::vector<std::string> tangoCommandLine(int argc, char** argv, const std::string& deviceName)
+  {
+    std::vector<std::string> arguments(argv, argv + argc);
+    for(auto argument = arguments.begin(); argument != arguments.end(); ++argument) {
+      if(*argument == "-dlist") {
+        throw llrf::runtime_error("-dlist: the device is " + configFile + "'s (module 'Tango', deviceName: '" +
+                                  deviceName + "'); leave -dlist out");
+      }
+    }
+    for(auto argument = arguments.begin(); argument != arguments.end(); ++argument) {
+      if(*argument == "-nodb") {
+        arguments.insert(argument + 1, {"-dlist", deviceName});
+        break;
+      }
+    }
+    return arguments;
+  }
+
+  /**
+   * Called by the adapter right before Tango serves: the device must be the configured one (a database may register
+   * another under the instance), and Tango keeps no memorized values of its inputs. Returns whether it serves.
+   */
+  bool prepareServing(const std::string& deviceName)
+  {
+    auto* tango = Tango::Util::instance();
+    Tango::DeviceImpl* device = nullptr;
+    try {
+      device = tango->get_device_by_name(deviceName);
+    } catch(const Tango::DevFailed&) {
+      std::cerr << "tessavo-server-tango: Tango does not serve the device '" << deviceName << "' of " << configFile
+                << " (module 'Tango', deviceName); register it for this instance" << std::endl;
+      return false;
+    }
+    Tango::AutoTangoMonitor sync(device);
+    for(auto* attribute : device->get_device_attr()->get_attribute_list()) {
+      if(attribute->get_writable() == Tango::WRITE || attribute->get_writable() == Tango::READ_WRITE) {
+        device->get_device_attr()->get_w_attr_by_name(attribute->get_name().c_str()).set_memorized(false);
+      }
+    }
+    return true;
+  }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  const sigset_t stops = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // A stop sent while the program was loaded is pending: nothing exists yet. Tango's signal thread would take it.
+  if(const timespec now{}; sigtimedwait(&stops, nullptr, &now) > 0) {
+    return EXIT_SUCCESS;
+  }
+  takeStopsFromTango();
+  // Started with Tango's signal mask, which blocks the stops.
+  std::thread(stopOnSignal, stops).detach();
+
+  std::vector<std::string> arguments;
+  try {
+    checkedConfiguration = tessavo::checkServerConfiguration(configFile);
+    if(!checkedConfiguration->tango) {
+      throw llrf::runtime_error(configFile + ": module 'Tango' is missing: its entry deviceName names the device");
+    }
+    arguments = tangoCommandLine(argc, argv, checkedConfiguration->tango->deviceName);
+  } catch(const std::exception& e) {
+    std::cerr << "tessavo-server-tango: " << e.what() << std::endl;
+    return EXIT_FAILURE;
+  }
+  const std::string deviceName = checkedConfiguration->tango->deviceName;
+
+  std::vector<char*> tangoArgv;
+  for(auto& argument : arguments) {
+    tangoArgv.push_back(argument.data());
+  }
+  tangoArgv.push_back(nullptr);
+
+  bool served = false;
+  try {
+    TangoAdapter::TangoAdapter::getInstance().run(static_cast<int>(arguments.size()), tangoArgv.data(), [&] {
+      served = prepareServing(deviceName);
+      std::lock_guard lock(serverStateMutex);
+      serving = true;
+      serverStateChanged.notify_all();
+      if(!served) {
+        kill(getpid(), SIGTERM);
+      }
+    });
+  } catch(const std::exception& e) {
+    std::cerr << "tessavo-server-tango: " << e.what() << std::endl;
+    return EXIT_FAILURE;
+  }
+  if(!served) {
+    return EXIT_FAILURE;
+  }
+  ChimeraTK::ApplicationFactoryBase::getApplicationInstance().shutdown();
+  return EXIT_SUCCESS;
+}
