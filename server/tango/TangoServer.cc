@@ -180,6 +180,17 @@ namespace {
         device->get_device_attr()->get_w_attr_by_name(attribute->get_name().c_str()).set_memorized(false);
       }
     }
+    // The restored settings reached the application past Tango, whose set points (what a read of a write-only
+    // attribute returns) still hold 0. The application's inputs are all doubles.
+    for(const auto& variable : tessavo::adapterControlSystemPVManager()->getAllProcessVariables()) {
+      if(!variable->isWriteable() || variable->getValueType() != typeid(double)) {
+        continue;
+      }
+      const auto value = boost::dynamic_pointer_cast<ChimeraTK::NDRegisterAccessor<double>>(variable)->accessData(0);
+      device->get_device_attr()
+          ->get_w_attr_by_name(tessavo::tangoAttributeName(variable->getName()).c_str())
+          .set_write_value(value);
+    }
     return true;
   }
 
