@@ -36,7 +36,9 @@ namespace bench {
    * port, a server and a client certificate made for this run (the client's is the only one in the server's trust
    * list), a fresh random password. The server runs as a process group of its own and is stopped by the destructor, or
    * by the process-wide handler of SIGINT, SIGTERM and SIGHUP; should this process die otherwise, the kernel sends the
-   * server SIGTERM. The shared memory of the board and the directory are removed with it. Several may run at once.
+   * server SIGTERM: to be made on a thread that outlives it, since the kernel sends that signal when the thread that
+   * started the server ends. The shared memory of the board and the directory are removed with it. Several may run at
+   * once.
    */
   class ServerDeployment {
    public:
