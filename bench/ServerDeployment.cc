@@ -200,26 +200,37 @@ namespace bench {
       return name;
     }
 
-    /** A port nobody listens on right now, as the kernel hands out for port 0. */
+    /**
+     * A port nobody listens on right now, as the kernel hands out for port 0, and not handed out before by this
+     * process: deployments started side by side must not share one, which the OPC UA stack's SO_REUSEPORT would let
+     * them do.
+     */
     unsigned short freePort()
     {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if(fd < 0) {
-        failErrno("socket");
-      }
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t length = sizeof address;
-      if(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
+      static std::mutex mutex;
+      static std::set<unsigned short> handedOut;
+      const std::lock_guard lock(mutex);
+      for(;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if(fd < 0) {
+          failErrno("socket");
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+           ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+          const int error = errno;
+          ::close(fd);
+          errno = error;
+          failErrno("cannot find a free port");
+        }
         ::close(fd);
-        errno = error;
-        failErrno("cannot find a free port");
+        if(handedOut.insert(ntohs(address.sin_port)).second) {
+          return ntohs(address.sin_port);
+        }
       }
-      ::close(fd);
-      return ntohs(address.sin_port);
     }
 
     bool accepts(unsigned short port)

@@ -41,8 +41,9 @@ namespace bench {
    * only one in the server's trust list) and a fresh random password; tessavo-server-tango runs without a database
    * ("-nodb"), its CORBA and event ports on 127.0.0.1. The server runs as a process group of its own and is stopped by
    * the destructor, or by the process-wide handler of SIGINT, SIGTERM and SIGHUP; should this process die otherwise,
-   * the kernel sends the server SIGTERM. The shared memory of the board and the directory are removed with it. Several
-   * may run at once.
+   * the kernel sends the server SIGTERM: to be made on a thread that outlives it, since the kernel sends that signal
+   * when the thread that started the server ends. The shared memory of the board and the directory are removed with
+   * it. Several may run at once.
    */
   class ServerDeployment {
    public:

@@ -243,7 +243,7 @@ namespace {
         state.counters["allOnBoard_ms"] = boardMs;
         state.counters["rss_MiB"] = figures.rssMiB;
         state.counters["pss_MiB"] = figures.pssMiB;
-        state.counters["threads"] = figures.threads;
+        state.counters["serverThreads"] = figures.threads;
         state.counters["idleCpu_percent"] = idleCpu;
         state.counters["board_median_ms"] = quantile(onBoard, 0.5);
         state.counters["board_p99_ms"] = quantile(onBoard, 0.99);
@@ -262,27 +262,11 @@ namespace {
   {
     for(auto _ : state) {
       try {
-        // Started side by side, as a site starts its stations.
-        std::vector<std::unique_ptr<bench::ServerDeployment>> members(servers);
-        std::vector<std::string> errors(servers);
-        std::vector<std::thread> starting;
+        // One after the other, on this thread: a server is sent SIGTERM when the thread that started it ends.
+        std::vector<std::unique_ptr<bench::ServerDeployment>> members;
         const auto fleetStart = Clock::now();
         for(unsigned int s = 0; s < servers; ++s) {
-          starting.emplace_back([&, s] {
-            try {
-              members[s] = std::make_unique<bench::ServerDeployment>(bench::DeploymentOptions{16, rotations});
-            } catch(const std::exception& e) {
-              errors[s] = e.what();
-            }
-          });
-        }
-        for(auto& thread : starting) {
-          thread.join();
-        }
-        for(const auto& error : errors) {
-          if(!error.empty()) {
-            throw std::runtime_error(error);
-          }
+          members.push_back(std::make_unique<bench::ServerDeployment>(bench::DeploymentOptions{16, rotations}));
         }
         const double fleetStartMs = ms(Clock::now() - fleetStart);
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -336,7 +320,7 @@ namespace {
         state.counters["start_ms"] = fleetStartMs;
         state.counters["rss_MiB"] = total.rssMiB;
         state.counters["pss_MiB"] = total.pssMiB;
-        state.counters["threads"] = total.threads;
+        state.counters["serverThreads"] = total.threads;
         state.counters["writes_median_ms"] = quantile(writes, 0.5);
         state.counters["boards_median_ms"] = quantile(allOnBoards, 0.5);
         state.counters["boards_p99_ms"] = quantile(allOnBoards, 0.99);
