@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -113,14 +114,17 @@ namespace {
   }
 
   /**
-   * Reads the access security file once before anything runs, so that a file EPICS cannot read stops the start before
-   * the application exists; iocInit() reads it again. Hosts are checked by the address a client connects from, not by
-   * the name a client gives (which it could choose freely): host names in the file are resolved once, here.
+   * Reads the access security file before anything runs, so that a file that EPICS cannot read stops the start before
+   * the application exists. iocInit() reads it again and takes it as the first one only while access security is not
+   * active: only then does it put the records into their groups.
    */
   void checkAccessSecurityFile(const std::string& file)
   {
+    // Hosts are checked by the address a client connects from, not by the name it gives, which it chooses freely.
     asCheckClientIP = 1;
-    if(asInitFile(file.c_str(), "") != 0) {
+    const long status = asInitFile(file.c_str(), "");
+    asActive = FALSE;
+    if(status != 0) {
       errlogFlush();
       throw llrf::runtime_error(configFile + ": module 'EPICS': entry 'accessSecurityFile': '" + file +
                                 "' cannot be read or is not an EPICS access security file (see above)");
@@ -155,7 +159,7 @@ namespace {
       throw llrf::runtime_error("cannot load the records of the application (see above)");
     }
     if(epics.accessSecurityFile) {
-      asSetFilename(epics.accessSecurityFile->c_str());
+      asSetFilename(std::filesystem::absolute(*epics.accessSecurityFile).c_str());
     }
     if(iocInit() != 0) {
       throw llrf::runtime_error("the IOC did not start (see above)");
