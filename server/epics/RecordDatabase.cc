@@ -19,9 +19,10 @@ namespace tessavo {
     constexpr std::string_view recordNameCharacters =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+:;[]<>";
 
-    // The sizes of the text fields, without their terminating zero.
+    // The sizes of the text fields, without their terminating zero; a description also fits into a string of Channel
+    // Access (39 characters), so that both protocols show the same.
     constexpr std::size_t unitLength = 15;
-    constexpr std::size_t descriptionLength = 40;
+    constexpr std::size_t descriptionLength = 39;
 
     /** The record types of a value type: for the application's inputs, for its outputs, and the array's FTVL. */
     struct RecordTypes {

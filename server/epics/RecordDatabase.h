@@ -37,7 +37,8 @@ namespace tessavo {
    * that clients write (ao for floating point, longout or int64out for integers, bo for booleans, lso for texts, aao
    * for arrays); its outputs are input records processed at every new value (I/O Intr) that refuse writes twice: DISP
    * is set, and they are in the access security group READONLY. Units and descriptions become EGU and DESC, cut to
-   * the 15 and 40 bytes that these fields hold (at a character boundary of UTF-8); texts hold up to
+   * 15 bytes (what EGU holds) and 39 bytes (what a string of Channel Access holds, one less than DESC) at a character
+   * boundary of UTF-8; texts hold up to
    * maximumTextLength characters.
    *
    * \throws llrf::runtime_error for a record name longer than maximumRecordNameLength or with a character that EPICS
