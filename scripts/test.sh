@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 
 ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev clang libclang-rt-14-dev libcli11-dev libsleef-dev \
   python3 pkg-config doxygen python3-dev pybind11-dev python3-numpy python3-pytest openssl
+# The EPICS tests' scripted client, and the network namespace with only the loopback interface they run in.
+ensure_packages python3-pyepics iproute2
 # The OPC UA tests' client runs on Node.js. A Node.js installed otherwise brings its own npm, which Debian's would clash
 # with, so Debian's come in only where there is no node at all.
 command -v node >/dev/null || ensure_packages nodejs npm

@@ -161,8 +161,10 @@ class Deployment:
         })
         return env
 
-    def spawn(self, args=(), stdin=subprocess.DEVNULL):
-        return ServerProcess(self, list(args), stdin)
+    def spawn(self, args=(), stdin=subprocess.DEVNULL, privateSharedMemory=False):
+        """The server, without waiting; with privateSharedMemory in a /dev/shm of its own, whose files it lists at its
+        end after "left in /dev/shm:"."""
+        return ServerProcess(self, list(args), stdin, privateSharedMemory)
 
     def start(self, args=(), stdin=subprocess.DEVNULL):
         """Runs the server until a Channel Access client reads its first table."""
@@ -196,12 +198,17 @@ def currentUser():
 class ServerProcess:
     """tessavo-server-epics in a deployment directory, as a process group of its own."""
 
-    def __init__(self, deployment, args, stdin):
+    def __init__(self, deployment, args, stdin, privateSharedMemory):
         self.deployment = deployment
         self.sharedMemory = set()
         self._log = open(deployment.file("server.log"), "w+")
         # setpriv has the kernel kill the server should the test process die before it can stop it.
-        self.process = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", SERVER] + args,
+        command = ["setpriv", "--pdeathsig", "KILL", "--", SERVER] + args
+        if privateSharedMemory:
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount -t tmpfs tmpfs /dev/shm && "$@"; status=$?; echo "left in /dev/shm:" $(ls -A /dev/shm); '
+                       'exit $status', "sh"] + command
+        self.process = subprocess.Popen(command,
                                         cwd=deployment.dir, env=deployment.serverEnvironment(), stdin=stdin,
                                         stdout=self._log, stderr=subprocess.STDOUT, start_new_session=True)
         _liveServers.add(self)

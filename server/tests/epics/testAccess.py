@@ -56,27 +56,15 @@ def test_only_listed_users_from_listed_hosts_write(servers, protocol, what, acf,
     assert reading.returncode == 0, reading.stderr
 
 
-def sharedMemoryOfNobody():
-    """The boards in /dev/shm that no process has open."""
-    mapped = set()
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/maps") as f:
-                mapped.update(re.findall(r"/dev/shm/(\S+)", f.read()))
-        except OSError:
-            pass
-    return {name for name in os.listdir("/dev/shm") if name.startswith(("ChimeraTK_", "sem.ChimeraTK_"))} - mapped
-
-
 def refused(change):
     d = h.Deployment()
     change(d)
-    before = sharedMemoryOfNobody()
-    server = d.spawn()
+    server = d.spawn(privateSharedMemory=True)
     status = server.waitForExit(30)
-    assert status == 1, server.output()
-    assert not sharedMemoryOfNobody() - before, "a refused start left a board in /dev/shm"
-    return server.output()
+    output = server.output()
+    assert status == 1, output
+    assert output.rstrip().endswith("left in /dev/shm:"), f"a refused start left a board in /dev/shm:\n{output}"
+    return output
 
 
 def withConfig(pattern, replacement):
