@@ -137,8 +137,8 @@ namespace {
     auto [csManager, deviceManager] = ChimeraTK::createPVManager();
     server.setPVManager(deviceManager);
     server.initialise();
-    // Restores the settings into the control system's inputs, which the records then start with, and reports their
-    // changes to the storage.
+    // From here on the PV manager hands out its inputs connected to the settings: the first call, in describe(),
+    // restores the settings into them, and the records start with these values.
     csManager->enablePersistentDataStorage();
     const auto variables = describe(*csManager);
 
