@@ -27,6 +27,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -42,6 +43,7 @@ namespace bench {
 
     const std::string example = TESSAVO_SERVER_EXAMPLE_DIR;
     const std::string serverProgram = TESSAVO_SERVER_PROGRAM;
+    const std::string tool = TESSAVO_TOOL_PROGRAM;
     constexpr auto startTimeout = std::chrono::seconds(60);
     constexpr auto stopTimeout = std::chrono::seconds(30);
 
@@ -77,6 +79,18 @@ namespace bench {
       if(::close(fd) != 0 || !written) {
         failErrno("cannot write " + name);
       }
+    }
+
+    /** The configuration without its module `name`, which it must have. */
+    std::string withoutModule(const std::string& config, const std::string& name, const std::string& fileName)
+    {
+      const std::string open = "<module name=\"" + name + "\">";
+      const auto begin = config.find(open);
+      const auto end = config.find("</module>", begin);
+      if(begin == std::string::npos || end == std::string::npos) {
+        fail(fileName + ": has no module " + name);
+      }
+      return config.substr(0, begin) + config.substr(end + 9);
     }
 
     /** The text with its one occurrence of `from` replaced, so that a changed example stops the run. */
@@ -170,26 +184,37 @@ namespace bench {
       return name;
     }
 
-    /** A port nobody listens on right now, as the kernel hands out for port 0. */
+    /**
+     * A port nobody listens on right now, as the kernel hands out for port 0, and not handed out before by this
+     * process: deployments started side by side must not share one, which the OPC UA stack's SO_REUSEPORT would let
+     * them do.
+     */
     unsigned short freePort()
     {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if(fd < 0) {
-        failErrno("socket");
-      }
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t length = sizeof address;
-      if(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
+      static std::mutex mutex;
+      static std::set<unsigned short> handedOut;
+      const std::lock_guard lock(mutex);
+      for(;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if(fd < 0) {
+          failErrno("socket");
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+           ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+          const int error = errno;
+          ::close(fd);
+          errno = error;
+          failErrno("cannot find a free port");
+        }
         ::close(fd);
-        errno = error;
-        failErrno("cannot find a free port");
+        if(handedOut.insert(ntohs(address.sin_port)).second) {
+          return ntohs(address.sin_port);
+        }
       }
-      ::close(fd);
-      return ntohs(address.sin_port);
     }
 
     bool accepts(unsigned short port)
@@ -218,11 +243,6 @@ namespace bench {
       return password;
     }
 
-    std::string instanceName(unsigned int i)
-    {
-      return "cavity" + std::to_string(i + 1);
-    }
-
     /** The register of a table in the map file, with "." after the module, or as DeviceAccess names it, with "/". */
     std::string registerName(unsigned int i, const char* table, char separator = '.')
     {
@@ -231,24 +251,24 @@ namespace bench {
 
   } // namespace
 
-  /** The one deployment alive, for the handler of the stop signals. */
+  /** The deployments alive, for the handler of the stop signals. */
   struct LiveDeployment {
     static std::mutex& mutex()
     {
       static std::mutex m;
       return m;
     }
-    static ServerDeployment*& pointer()
+    static std::set<ServerDeployment*>& all()
     {
-      static ServerDeployment* p = nullptr;
-      return p;
+      static std::set<ServerDeployment*> deployments;
+      return deployments;
     }
     static void watch(const sigset_t signals)
     {
       int signal = 0;
       sigwait(&signals, &signal);
       const std::lock_guard lock(mutex());
-      if(ServerDeployment* deployment = pointer()) {
+      for(ServerDeployment* deployment : all()) {
         // Other threads may still use the board, so it stays open until _exit; its memory goes by name.
         const std::string problems = deployment->cleanUp(false);
         if(!problems.empty()) {
@@ -276,28 +296,27 @@ namespace bench {
     return "urn:tessavo:benchServer:client";
   }
 
-  ServerDeployment::ServerDeployment(const DeploymentOptions& options) : _options(options)
+  ServerDeployment::ServerDeployment(const DeploymentOptions& options,
+                                     const std::function<void(ServerDeployment&)>& whileStarting)
+      : _options(options)
   {
     {
       const std::lock_guard lock(LiveDeployment::mutex());
-      if(LiveDeployment::pointer() != nullptr) {
-        fail("one deployment at a time");
-      }
       std::string pattern = (fs::temp_directory_path() / "tessavo-bench-server-XXXXXX").string();
       if(::mkdtemp(pattern.data()) == nullptr) {
         failErrno("cannot create a temporary directory");
       }
       _directory = pattern;
-      LiveDeployment::pointer() = this;
+      LiveDeployment::all().insert(this);
     }
     try {
       makeFiles();
       start();
-      waitUntilServing();
+      waitUntilServing(whileStarting);
     } catch(...) {
       const std::lock_guard lock(LiveDeployment::mutex());
       const std::string problems = cleanUp(true);
-      LiveDeployment::pointer() = nullptr;
+      LiveDeployment::all().erase(this);
       if(!problems.empty()) {
         std::cerr << "benchServer: " << problems << std::endl;
       }
@@ -309,7 +328,7 @@ namespace bench {
   {
     const std::lock_guard lock(LiveDeployment::mutex());
     const std::string problems = cleanUp(true);
-    LiveDeployment::pointer() = nullptr;
+    LiveDeployment::all().erase(this);
     if(!problems.empty()) {
       std::cerr << "benchServer: " << problems << std::endl;
     }
@@ -322,66 +341,42 @@ namespace bench {
 
   void ServerDeployment::makeFiles()
   {
-    const unsigned int n = _options.instances;
     const unsigned int length = _options.tableLength;
     _port = freePort();
 
-    std::ostringstream config;
-    config << std::setprecision(17)
-           << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<configuration>\n  <module name=\"Rotations\">\n";
-    for(unsigned int i = 0; i < n; ++i) {
-      config << "    <module name=\"" << instanceName(i) << "\">\n"
-             << "      <variable name=\"tableLength\" type=\"uint32\" value=\"" << length << "\"/>\n"
-             << "      <variable name=\"phaseStep\" type=\"double\" value=\"" << 360.0 / length << "\"/>\n"
-             << "      <variable name=\"sineFactor\" type=\"double\" value=\"1\"/>\n"
-             << "      <variable name=\"useCommonCalibration\" type=\"boolean\" value=\"true\"/>\n"
-             << "    </module>\n";
+    // The example deployment with the rotations, as a user makes one; the deployment directory must be new.
+    const std::string deployment = _directory + "/deployment";
+    std::ostringstream step;
+    step << std::setprecision(17) << 360.0 / length;
+    run({tool, "deployment", "--count", std::to_string(_options.instances), "--length", std::to_string(length),
+         "--step", step.str(), "--example", example, deployment},
+        _directory + "/tool.log");
+    for(const auto& entry : fs::directory_iterator(deployment)) {
+      fs::rename(entry.path(), file(entry.path().filename()));
     }
-    config << "  </module>\n";
-    if(_options.board) {
-      config << "  <module name=\"Device\">\n"
-             << "    <variable name=\"dmapFile\" type=\"string\" value=\"devices.dmap\"/>\n"
-             << "    <variable name=\"alias\" type=\"string\" value=\"board\"/>\n  </module>\n";
-    }
-    if(_options.encrypted) {
-      config << "  <module name=\"Login\">\n"
-             << "    <variable name=\"credentialsFile\" type=\"string\" value=\"tessavoServer.credentials\"/>\n"
-             << "  </module>\n";
-    }
-    config << "</configuration>\n";
-    writeFile(file("tessavoServer-config.xml"), config.str());
+    fs::remove(deployment);
 
-    const std::string templateName = example + "/tessavoServer-opcua.xml";
+    const std::string configName = file("tessavoServer-config.xml");
+    std::string config = readFile(configName);
+    if(!_options.board) {
+      config = withoutModule(config, "Device", configName);
+    }
+    if(!_options.encrypted) {
+      config = withoutModule(config, "Login", configName);
+    }
+    fs::remove(configName);
+    writeFile(configName, config);
+
+    const std::string templateName = file("tessavoServer-opcua.xml");
     std::string mapping =
         replaceOnce(readFile(templateName), "port=\"16664\"", "port=\"" + std::to_string(_port) + "\"", templateName);
     if(!_options.encrypted) {
       mapping = replaceOnce(mapping, "unsecure=\"false\"", "unsecure=\"true\"", templateName);
     }
-    writeFile(file("tessavoServer-opcua.xml"), mapping);
+    fs::remove(templateName);
+    writeFile(templateName, mapping);
 
     if(_options.board) {
-      fs::copy_file(example + "/devices.dmap", file("devices.dmap"));
-      std::ostringstream map;
-      std::ostringstream xlmap;
-      map << "# name  elements  address  bytes  bar  width  fracbits  signed\n";
-      xlmap << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<logicalNameMap>\n";
-      std::size_t address = 0;
-      for(unsigned int i = 0; i < n; ++i) {
-        xlmap << "  <module name=\"" << instanceName(i) << "\">\n";
-        for(const char* table : {"COSINE", "SINE"}) {
-          map << registerName(i, table) << "  " << length << "  " << address << "  " << 4 * length
-              << "  0  18  16  1\n";
-          address += 4 * length;
-          xlmap << "    <redirectedRegister name=\"" << (table[0] == 'C' ? "cosineTable" : "sineTable") << "\">\n"
-                << "      <targetDevice>boardRaw</targetDevice>\n"
-                << "      <targetRegister>" << registerName(i, table) << "</targetRegister>\n"
-                << "    </redirectedRegister>\n";
-        }
-        xlmap << "  </module>\n";
-      }
-      xlmap << "</logicalNameMap>\n";
-      writeFile(file("board.map"), map.str());
-      writeFile(file("board.xlmap"), xlmap.str());
       // The names of the board's shared memory and its mutex hold the hash of the map file's canonical path.
       _shmTag = "_" + std::to_string(std::hash<std::string>{}(fs::canonical(file("board.map")).string())) + "_";
     }
@@ -432,9 +427,10 @@ namespace bench {
     // Also here, so that the group exists before anything signals it.
     ::setpgid(pid, pid);
     _server = pid;
+    _started = Clock::now();
   }
 
-  void ServerDeployment::waitUntilServing()
+  void ServerDeployment::waitUntilServing(const std::function<void(ServerDeployment&)>& whileStarting)
   {
     const auto deadline = Clock::now() + startTimeout;
     auto exited = [&] {
@@ -450,7 +446,11 @@ namespace bench {
       if(Clock::now() > deadline) {
         fail("tessavo-server does not listen on port " + std::to_string(_port) + "; its output:\n" + serverOutput());
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    _startup.listening = Clock::now() - _started;
+    if(whileStarting) {
+      whileStarting(*this);
     }
     if(!_options.board) {
       return;
@@ -467,9 +467,10 @@ namespace bench {
         if(Clock::now() > deadline) {
           fail("tessavo-server has not written " + registerName(i, "COSINE") + "; its output:\n" + serverOutput());
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
+    _startup.board = Clock::now() - _started;
   }
 
   std::string ServerDeployment::cleanUp(bool closeBoard)

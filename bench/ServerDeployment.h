@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,22 +25,32 @@ namespace bench {
     bool operator==(const DeploymentOptions&) const = default;
   };
 
+  /** How long the server took to start, from the start of its process. */
+  struct Startup {
+    std::chrono::steady_clock::duration listening{}; ///< until it accepts connections on its port
+    std::chrono::steady_clock::duration board{};     ///< until every cosine table is on the board (with the board)
+  };
+
   /**
-   * tessavo-server in a temporary copy of the example deployment: tables of the given length, a free port, a server
-   * and a client certificate made for this run (the client's is the only one in the server's trust list), a fresh
-   * random password. The server runs as a process group of its own and is stopped by the destructor, or by the
-   * process-wide handler of SIGINT, SIGTERM and SIGHUP; should this process die otherwise, the kernel sends the server
-   * SIGTERM. The shared memory of the board and the directory are removed with it.
+   * tessavo-server in a temporary deployment as `tessavo deployment` makes one from the example: the rotations, a free
+   * port, a server and a client certificate made for this run (the client's is the only one in the server's trust
+   * list), a fresh random password. The server runs as a process group of its own and is stopped by the destructor, or
+   * by the process-wide handler of SIGINT, SIGTERM and SIGHUP; should this process die otherwise, the kernel sends the
+   * server SIGTERM: to be made on a thread that outlives it, since the kernel sends that signal when the thread that
+   * started the server ends. The shared memory of the board and the directory are removed with it. Several may run at
+   * once.
    */
   class ServerDeployment {
    public:
     /**
-     * Makes the deployment, starts the server and waits until it serves (and, with the board, until its device is
-     * open).
+     * Makes the deployment, starts the server and waits until it serves (and, with the board, until the first tables
+     * are on it). `whileStarting` runs once the server accepts connections, before the wait for the board, with this
+     * deployment, which is not yet complete.
      *
      * \throws std::runtime_error naming what failed, with the end of the server's output where it has any
      */
-    explicit ServerDeployment(const DeploymentOptions& options);
+    explicit ServerDeployment(const DeploymentOptions& options,
+                              const std::function<void(ServerDeployment&)>& whileStarting = {});
     ~ServerDeployment();
     ServerDeployment(const ServerDeployment&) = delete;
     ServerDeployment& operator=(const ServerDeployment&) = delete;
@@ -58,6 +70,15 @@ namespace bench {
      */
     [[nodiscard]] ChimeraTK::Device& board() { return *_board; }
 
+    [[nodiscard]] const Startup& startup() const { return _startup; }
+    /** The time since the server's process started. */
+    [[nodiscard]] std::chrono::steady_clock::duration sinceStart() const
+    {
+      return std::chrono::steady_clock::now() - _started;
+    }
+    /** The server's process, for its figures in /proc. */
+    [[nodiscard]] pid_t pid() const { return _server; }
+
     /** The last 40 lines of the server's output. */
     [[nodiscard]] std::string serverOutput() const;
 
@@ -69,7 +90,7 @@ namespace bench {
 
     void makeFiles();
     void start();
-    void waitUntilServing();
+    void waitUntilServing(const std::function<void(ServerDeployment&)>& whileStarting);
     /**
      * Stops the server and removes what it leaves; returns what went wrong, or an empty string. Without `closeBoard`
      * the board stays open (for other threads until the process ends) and its shared memory is removed by name.
@@ -82,6 +103,8 @@ namespace bench {
     std::string _username{"bench"};
     std::string _password;
     pid_t _server{-1};
+    std::chrono::steady_clock::time_point _started;
+    Startup _startup;
     std::string _shmTag;
     std::optional<ChimeraTK::Device> _board;
   };

@@ -1,5 +1,6 @@
 // SPDX-FileCopyrightText: the Tessavo authors
 // SPDX-License-Identifier: LGPL-3.0-or-later
+#include "OpcUaClient.h"
 #include "ServerDeployment.h"
 
 #include <ChimeraTK/OneDRegisterAccessor.h>
@@ -70,118 +71,14 @@ namespace {
     double maxPauseMs; ///< the longest random pause before a sample; 0 for samples back to back
   };
 
-  [[noreturn]] void fail(const std::string& what, UA_StatusCode status)
-  {
-    throw std::runtime_error(what + ": " + UA_StatusCode_name(status));
-  }
-
-  std::string readFile(const std::string& name)
-  {
-    std::ifstream in(name, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if(!in) {
-      throw std::runtime_error("cannot read " + name);
-    }
-    return text.str();
-  }
-
-  UA_ByteString bytes(std::string& data)
-  {
-    return {data.size(), reinterpret_cast<UA_Byte*>(data.data())};
-  }
+  using bench::Client;
+  using bench::fail;
+  using bench::node;
 
   std::string nodePath(unsigned int instance, const char* variable)
   {
     return "tessavoServer/cavity" + std::to_string(instance + 1) + "/" + variable;
   }
-
-  /** A node id of the server's tree; the node id does not own the path. */
-  UA_NodeId node(const std::string& path)
-  {
-    return UA_NODEID_STRING(1, const_cast<char*>(path.c_str()));
-  }
-
-  /** A session of open62541's client, as the deployment asks: encrypted with the login, or unencrypted. */
-  class Client {
-   public:
-    explicit Client(const bench::ServerDeployment& deployment)
-    {
-      UA_ClientConfig config;
-      std::memset(&config, 0, sizeof config);
-      config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_ERROR);
-      UA_StatusCode status = UA_STATUSCODE_GOOD;
-      if(deployment.options().encrypted) {
-        std::string certificate = readFile(deployment.file("client_cert.der"));
-        std::string key = readFile(deployment.file("client_key.der"));
-        // The client trusts exactly the certificate made for this server.
-        std::string server = readFile(deployment.file("pki/server_cert.der"));
-        const UA_ByteString trusted = bytes(server);
-        status = UA_ClientConfig_setDefaultEncryption(&config, bytes(certificate), bytes(key), &trusted, 1, nullptr, 0);
-        config.securityMode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
-        config.securityPolicyUri = UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
-        UA_String_clear(&config.clientDescription.applicationUri);
-        config.clientDescription.applicationUri = UA_STRING_ALLOC(bench::ServerDeployment::clientApplicationUri());
-      } else {
-        status = UA_ClientConfig_setDefault(&config);
-        config.securityMode = UA_MESSAGESECURITYMODE_NONE;
-        config.securityPolicyUri = UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#None");
-      }
-      if(status != UA_STATUSCODE_GOOD || (_client = UA_Client_newWithConfig(&config)) == nullptr) {
-        UA_ClientConfig_clear(&config);
-        fail("cannot configure the OPC UA client", status);
-      }
-      const std::string url = deployment.url();
-      status = deployment.options().encrypted
-                   ? UA_Client_connectUsername(_client, url.c_str(), deployment.username().c_str(),
-                                               deployment.password().c_str())
-                   : UA_Client_connect(_client, url.c_str());
-      if(status != UA_STATUSCODE_GOOD) {
-        UA_Client_delete(_client);
-        fail("cannot connect to " + url, status);
-      }
-    }
-    ~Client()
-    {
-      UA_Client_disconnect(_client);
-      UA_Client_delete(_client);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    void write(const std::string& path, double value)
-    {
-      UA_Variant variant;
-      UA_Variant_setScalar(&variant, &value, &UA_TYPES[UA_TYPES_DOUBLE]);
-      if(const UA_StatusCode status = UA_Client_writeValueAttribute(_client, node(path), &variant);
-         status != UA_STATUSCODE_GOOD) {
-        fail("write of " + path, status);
-      }
-    }
-
-    /** Reads the whole table, as a user reads it, and returns its first element. */
-    float readFirst(const std::string& path, unsigned int length)
-    {
-      UA_Variant variant;
-      UA_Variant_init(&variant);
-      const UA_StatusCode status = UA_Client_readValueAttribute(_client, node(path), &variant);
-      const bool table = UA_Variant_hasArrayType(&variant, &UA_TYPES[UA_TYPES_FLOAT]) && variant.arrayLength == length;
-      const float first = table ? static_cast<const float*>(variant.data)[0] : 0.0f;
-      UA_Variant_clear(&variant);
-      if(status != UA_STATUSCODE_GOOD) {
-        fail("read of " + path, status);
-      }
-      if(!table) {
-        throw std::runtime_error("read of " + path + ": not a Float array of " + std::to_string(length));
-      }
-      return first;
-    }
-
-    UA_Client* get() { return _client; }
-
-   private:
-    UA_Client* _client{};
-  };
 
   /** A monitored item on one table in a subscription of its own, with the shortest intervals the server grants. */
   class TableSubscription {

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: the Tessavo authors
 # SPDX-License-Identifier: LGPL-3.0-or-later
-# Builds tessavo-server and its latency benchmark in Release against the real framework and runs the benchmark, three
-# repetitions of each case, which starts the server in temporary deployments of its own; keeps the results as JSON next
-# to the program. A run takes about 25 minutes. Arguments go to the benchmark program, for example
-# --benchmark_filter=^read or --benchmark_repetitions=1.
+# Builds tessavo-server and its benchmarks in Release against the real framework and runs one, which starts the server
+# in temporary deployments of its own; keeps the results as JSON next to the program.
+#   bash scripts/bench-server.sh [latency] [ARGUMENTS]  the latencies over OPC UA and to the board, three repetitions of
+#                                                       each case (benchServer, about 25 minutes)
+#   bash scripts/bench-server.sh scale [ARGUMENTS]      one server of 1 to 256 rotations and a fleet of 32 servers
+#                                                       (benchServerScale, about 5 minutes)
+# ARGUMENTS go to the benchmark program, for example --benchmark_filter=^read or --benchmark_repetitions=1.
 # TESSAVO_REAL_FRAMEWORK_PREFIX is where the real framework is installed (default ~/.cache/tessavo/applicationcore);
 # TESSAVO_BENCH_SERVER_BUILD_DIR the build directory (default build-bench-server).
 set -euo pipefail
@@ -19,14 +22,24 @@ if [ ! -d "$prefix/lib/cmake/ChimeraTK-ControlSystemAdapter-OPCUAAdapter" ]; the
   exit 1
 fi
 
-ensure_packages cmake g++ libboost-dev libboost-thread-dev libbenchmark-dev libxml2-dev openssl
+ensure_packages cmake g++ libboost-dev libboost-thread-dev libbenchmark-dev libxml2-dev libcli11-dev openssl
+
+program=benchServer
+options=(--benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
+case ${1:-} in
+latency) shift ;;
+scale)
+  shift
+  program=benchServerScale
+  options=()
+  ;;
+esac
 
 build=${TESSAVO_BENCH_SERVER_BUILD_DIR:-build-bench-server}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSAVO_FRAMEWORK=system -DCMAKE_PREFIX_PATH="$prefix" \
-  -DTESSAVO_BUILD_TESTS=OFF -DTESSAVO_BUILD_BENCHMARKS=ON -DTESSAVO_BUILD_SERVER=ON -DTESSAVO_BUILD_PYTHON=OFF \
-  -DTESSAVO_BUILD_DOCS=OFF
-cmake --build "$build" --parallel "$(nproc)" --target benchServer
+  -DTESSAVO_BUILD_TESTS=OFF -DTESSAVO_BUILD_BENCHMARKS=ON -DTESSAVO_BUILD_SERVER=ON -DTESSAVO_BUILD_TOOLS=ON \
+  -DTESSAVO_BUILD_PYTHON=OFF -DTESSAVO_BUILD_DOCS=OFF
+cmake --build "$build" --parallel "$(nproc)" --target "$program"
 
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(nproc) CPUs, load average $(cut -d ' ' -f 1-3 /proc/loadavg)"
-"$build/bench/benchServer" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
-  --benchmark_out="$build/bench/benchServer.json" --benchmark_out_format=json "$@"
+"$build/bench/$program" "${options[@]}" --benchmark_out="$build/bench/$program.json" --benchmark_out_format=json "$@"

@@ -11,6 +11,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread.hpp>
 
+#include <malloc.h>
+
 #include <iostream>
 
 namespace tessavo {
@@ -102,6 +104,15 @@ namespace tessavo {
     _persistentDataStorage = *settings;
     _settingsWriter = std::make_unique<SettingsWriter>(
         this, "SettingsWriter", "Writes the control system's settings to " + getName() + ".persist");
+  }
+
+  // Building the application's model and connections allocates and frees far more than the running application
+  // holds (the framework copies its whole model graph for every absolute variable path: twice per rotation with
+  // common calibration), and the C library keeps what was freed: about 12 MB with 96 rotations.
+  void TessavoServer::run()
+  {
+    Application::run();
+    malloc_trim(0);
   }
 
   // The adapters call this after they have stopped serving: the last settings are final.

@@ -43,6 +43,9 @@ namespace tessavo {
     /** Shuts the application down, then writes the settings a last time (with keepSettings()). */
     void shutdown() override;
 
+    /** Runs the application, then gives the memory that building it left free back to the system. */
+    void run() override;
+
    protected:
     /** The same, for a configuration file that checkServerConfiguration() has checked already, returning `checked`. */
     TessavoServer(const std::string& name, ServerConfiguration checked);

@@ -134,13 +134,13 @@ async function tour() {
   const names = folders.references.map((reference) => reference.browseName.name);
   for (const name of names) {
     const entries = [];
-    for (const entry of ["tableLength", "phaseStep", "sineFactor", "useCommonCalibration"]) {
+    for (const entry of ["tableLength", "phaseStep", "sineFactor", "useCommonCalibration", "initialScale", "initialAngle"]) {
       entries.push(`${entry} ${await read(session, `Rotations/${name}/${entry}`)}`);
     }
     console.log(`  ${name}: ${entries.join(", ")}`);
   }
 
-  step("A new deployment: every scale is 0, so each rotation uses 1.0 and says why");
+  step("A new deployment: the first settings of its configuration, valid, so no rotation has a message");
   await showTotals(session, names);
 
   step("Set the common calibration (scale 1.5, angle 30) and each rotation's own inputs");
@@ -154,7 +154,6 @@ async function tour() {
   }
   await delay(300);
   await showTotals(session, names);
-  console.log("  (errorMessage still shows the rejection at the start: a message stays until the next rejection)");
 
   step(`A bad scale: ${names[0]}/scale = -1 is rejected and replaced by the last accepted value`);
   await write(session, `${names[0]}/scale`, -1);

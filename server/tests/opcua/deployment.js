@@ -194,37 +194,6 @@ async function waitFor(what, probe, ms = 10000) {
   }
 }
 
-/** The XML of the "Rotations" module for these instances. */
-function rotationsXml(rotations) {
-  const entry = (name, type, value) => `      <variable name="${name}" type="${type}" value="${value}"/>\n`;
-  let xml = '<module name="Rotations">\n';
-  for (const r of rotations) {
-    xml += `    <module name="${r.name}">\n` + entry("tableLength", "uint32", r.tableLength) +
-      entry("phaseStep", "double", r.phaseStep) + entry("sineFactor", "double", r.sineFactor) +
-      entry("useCommonCalibration", "boolean", r.useCommonCalibration) + "    </module>\n";
-  }
-  return `${xml}  </module>`;
-}
-
-/** A register map and logical name map in the example's format (18 bits, 16 fractional) with every instance. */
-function boardFiles(rotations) {
-  let map = "# SPDX-FileCopyrightText: the Tessavo authors\n# SPDX-License-Identifier: LGPL-3.0-or-later\n";
-  let xlmap = '<?xml version="1.0" encoding="UTF-8"?>\n<logicalNameMap>\n';
-  let address = 0;
-  for (const r of rotations) {
-    xlmap += `  <module name="${r.name}">\n`;
-    for (const table of ["cosine", "sine"]) {
-      const register = `ROTATION.${r.name.toUpperCase()}_${table.toUpperCase()}`;
-      map += `${register} ${r.tableLength} ${address} ${4 * r.tableLength} 0 18 16 1\n`;
-      address += 4 * r.tableLength;
-      xlmap += `    <redirectedRegister name="${table}Table"><targetDevice>boardRaw</targetDevice>` +
-        `<targetRegister>${register}</targetRegister></redirectedRegister>\n`;
-    }
-    xlmap += "  </module>\n";
-  }
-  return { map, xlmap: `${xlmap}</logicalNameMap>\n` };
-}
-
 const rotationsModule = /<module name="Rotations">([\s\S]*?)\n {2}<\/module>/;
 
 /** The instances that a configuration file runs, from its "Rotations" module. */
@@ -247,20 +216,22 @@ const exampleRotations = rotationsOf(fs.readFileSync(path.join(programs.example,
 /**
  * A deployment directory: the example's files, the server's port rewritten to a free one, pki/ with a new server
  * certificate and the trusted client's certificate, and the credentials file (chmod 600, random password). With
- * `rotations`, the configuration and the board hold these instances instead of the example's.
+ * `rotations`, the configuration and the board hold these instances instead of the example's, as `tessavo deployment`
+ * writes them (with their initialScale and initialAngle, or 1 and 0).
  */
 async function makeDeployment({ rotations } = {}) {
-  const dir = fs.mkdtempSync(path.join(scratch, "deployment-"));
-  fs.cpSync(programs.example, dir, { recursive: true });
-  const file = (name) => path.join(dir, name);
+  const parent = fs.mkdtempSync(path.join(scratch, "deployment-"));
+  const dir = path.join(parent, "deployment");
   if (rotations) {
-    const config = fs.readFileSync(file("tessavoServer-config.xml"), "utf8");
-    fs.writeFileSync(file("tessavoServer-config.xml"),
-      config.replace(rotationsModule, rotationsXml(rotations)));
-    const board = boardFiles(rotations);
-    fs.writeFileSync(file("board.map"), board.map);
-    fs.writeFileSync(file("board.xlmap"), board.xlmap);
+    const list = path.join(parent, "rotations.csv");
+    fs.writeFileSync(list, rotations.map((r) =>
+      `${r.name},${r.tableLength},${r.phaseStep},${r.sineFactor},${r.useCommonCalibration},` +
+      `${r.initialScale ?? 1},${r.initialAngle ?? 0}\n`).join(""));
+    await execFile(programs.tool, ["deployment", "--rotations", list, "--example", programs.example, dir]);
+  } else {
+    fs.cpSync(programs.example, dir, { recursive: true });
   }
+  const file = (name) => path.join(dir, name);
   for (const folder of ["trusted", "blocked", "issuers"]) {
     fs.mkdirSync(file(`pki/${folder}`), { recursive: true });
   }
@@ -535,6 +506,37 @@ async function referenceTables(rotation, { scale, angle, commonScale: cs = 1, co
   };
 }
 
+/**
+ * The same for many instances of one table format (length, step and sine factor), all with common calibration, in
+ * few runs of the tool: `own` maps each instance's name to its { scale, angle }. Resolves to references by name.
+ */
+async function referenceTablesOfAll(rotations, own, { scale: commonScale, angle: commonAngle }) {
+  const references = {};
+  for (let first = 0; first < rotations.length; first += 64) {
+    const chunk = rotations.slice(first, first + 64);
+    const { tableLength, phaseStep, sineFactor } = chunk[0];
+    assert.ok(chunk.every((r) => r.tableLength === tableLength && r.phaseStep === phaseStep &&
+      r.sineFactor === sineFactor && r.useCommonCalibration), "instances of one format with common calibration");
+    const args = ["tables", `--length=${tableLength}`, `--step=${phaseStep}`, `--sine-factor=${sineFactor}`,
+      `--instances=${chunk.length}`, "--scale", ...chunk.map((r) => `${own[r.name].scale}`), "--angle",
+      ...chunk.map((r) => `${own[r.name].angle}`), `--common-scale=${commonScale}`, `--common-angle=${commonAngle}`,
+      "--csv"];
+    const { stdout } = await execFile(programs.tool, args, { maxBuffer: 64 << 20 });
+    const rows = stdout.trimEnd().split("\n").slice(1).map((line) => line.split(","));
+    assert.equal(rows.length, chunk.length * tableLength);
+    chunk.forEach((r, i) => {
+      const mine = rows.slice(i * tableLength, (i + 1) * tableLength);
+      references[r.name] = {
+        scaleTotal: Number(mine[0][4]),
+        angleTotal: Number(mine[0][5]),
+        cosineTable: Float32Array.from(mine, (row) => csvFloat(row[2])),
+        sineTable: Float32Array.from(mine, (row) => csvFloat(row[3])),
+      };
+    });
+  }
+  return references;
+}
+
 /** The float32 bit patterns of a table, with every NaN alike. */
 function floatBits(values) {
   const floats = Float32Array.from(values);
@@ -646,6 +648,7 @@ module.exports = {
   readInstance,
   readValue,
   referenceTables,
+  referenceTablesOfAll,
   waitFor,
   waitForBoard,
   waitForTables,

@@ -14,9 +14,10 @@ const h = require("./deployment.js");
 const { DataType } = h.opcua;
 
 const rotations = [
-  ...h.exampleRotations,
+  ...h.exampleRotations.map((r, i) => ({ ...r, initialScale: 0.5 + i, initialAngle: 10 * (i + 1) })),
   // Its own calibration only, a sine factor other than 1 and a table that takes several OPC UA chunks.
-  { name: "longTable", tableLength: 16384, phaseStep: 360 / 16384, sineFactor: -0.75, useCommonCalibration: false },
+  { name: "longTable", tableLength: 16384, phaseStep: 360 / 16384, sineFactor: -0.75, useCommonCalibration: false,
+    initialScale: 1e-7, initialAngle: -179.99999999999997 },
 ];
 
 describe("tessavo-server over OPC UA", { timeout: h.groupTimeout }, () => {
@@ -24,8 +25,12 @@ describe("tessavo-server over OPC UA", { timeout: h.groupTimeout }, () => {
   let deployment;
   let connection;
   let session;
-  // What the operator has set so far, the framework's start values (0) until the first write.
-  const inputs = { common: { scale: 0, angle: 0 } };
+  // What the operator has set so far; until the first write, the deployment's first settings (the example's common
+  // calibration is 1 and 0).
+  const inputs = { common: { scale: 1, angle: 0 } };
+  for (const r of rotations) {
+    inputs[r.name] = { scale: r.initialScale, angle: r.initialAngle };
+  }
 
   before(async () => {
     deployment = await h.makeDeployment({ rotations });
@@ -54,6 +59,17 @@ describe("tessavo-server over OPC UA", { timeout: h.groupTimeout }, () => {
       : variablePath === h.commonAngle ? ["common", "angle"] : variablePath.split("/");
     inputs[name] = { ...inputs[name], [input]: value };
   }
+
+  test("a new deployment starts with the first settings of its configuration, without an error message", async () => {
+    for (const rotation of rotations) {
+      const state = await h.waitForTables(session, rotation.name, await reference(rotation));
+      assert.ok(Object.is(state.scale, inputs[rotation.name].scale), `${rotation.name}/scale ${state.scale}`);
+      assert.ok(Object.is(state.angle, inputs[rotation.name].angle), `${rotation.name}/angle ${state.angle}`);
+      assert.equal(state.errorMessage, "", `${rotation.name}/errorMessage`);
+    }
+    assert.equal(await h.readValue(session, h.commonScale), 1);
+    assert.equal(await h.readValue(session, h.commonAngle), 0);
+  });
 
   test("the tables follow the common calibration and each instance's inputs, bit for bit", async () => {
     const steps = [
