@@ -45,7 +45,8 @@
 // after a random pause of up to 100 ms; a sample ends when the cosine table shows the new value. A write waits for its
 // completion: over Channel Access a put with callback, which returns once the record has processed (the value is on
 // its way to the application), over PV Access a put that waits for the server's answer, which comes at the same point.
-// The monitors are subscribed before the samples; a get reads the whole table until it shows the change.
+// The monitors are subscribed before the samples; a get reads the whole table until it shows the change. Each client
+// has a Channel Access context of its own; over PV Access they share one (sharedPva()).
 //
 // scripts/bench-server-epics.sh runs it in a network namespace with only the loopback interface: the server takes
 // EPICS's default ports there.
@@ -229,9 +230,24 @@ namespace {
     pvac::Monitor monitor;
   };
 
+  /**
+   * The PV Access client context of every client: with a context each, 16 threads' gets in this process now and then
+   * got no answer within 10 s (pvAccess 7.1.7's client), while as many pvget processes and one shared context never
+   * missed one. The clients share its TCP connection to the server.
+   */
+  pvac::ClientProvider& sharedPva()
+  {
+    static pvac::ClientProvider provider("pva");
+    return provider;
+  }
+
   float pvaGetFirst(pvac::ClientChannel& channel)
   {
-    return channel.get(sampleTimeout)->getSubFieldT<epics::pvData::PVFloatArray>("value")->view().at(0);
+    try {
+      return channel.get(sampleTimeout)->getSubFieldT<epics::pvData::PVFloatArray>("value")->view().at(0);
+    } catch(const std::exception& e) {
+      throw std::runtime_error(channel.name() + ": get: " + e.what());
+    }
   }
 
   /** tessavo-server-epics in a deployment of its own, made by the tessavo tool, with the board in shared memory. */
@@ -338,7 +354,7 @@ namespace {
         }
         ca_flush_io();
       } else {
-        pva.emplace("pva");
+        pva.emplace(sharedPva());
         pvaAngle.emplace(pva->connect(name + ":angle"));
         pvaCosine.emplace(pva->connect(name + ":cosineTable"));
         pvaGetFirst(*pvaCosine);
@@ -375,7 +391,11 @@ namespace {
         if(ca) {
           ca->put(angle, value);
         } else {
-          pvaAngle->put().set("value", value).exec(sampleTimeout);
+          try {
+            pvaAngle->put().set("value", value).exec(sampleTimeout);
+          } catch(const std::exception& e) {
+            throw std::runtime_error(name + ": put: " + e.what());
+          }
         }
         const auto written = Clock::now();
         Clock::time_point seen;
