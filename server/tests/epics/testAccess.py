@@ -6,7 +6,6 @@ stops its start with a message that names the file and the entry, and leaves not
 
 import os
 import re
-import subprocess
 
 import pytest
 
