@@ -16,6 +16,8 @@
 //   three from Tango's signal thread before Tango is initialised, a thread here waits for them, holds a stop back until
 //   the device serves, and then stops the server as Tango's admin command "Kill" does. The application is shut down
 //   and the settings written after Tango has stopped serving.
+// - Clients' requests are held until the device serves: Tango takes them from the end of its initialisation on, before
+//   the adapter has started the application.
 // - The adapter reports a start that failed as success; this program exits with a failure then.
 
 #include "AdapterPVManager.h"
@@ -28,6 +30,8 @@
 
 #include <tango/dserversignal.h>
 #include <tango/tango.h>
+
+#include <omniORB4/omniInterceptors.h>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -121,6 +125,18 @@ namespace {
   std::mutex serverStateMutex;
   std::condition_variable serverStateChanged;
   bool serving = false;
+
+  /**
+   * Holds every request that reaches the server until it serves (an omniORB interceptor). Tango takes requests from the
+   * end of its initialisation on, before the adapter has started the application and before prepareServing(): a client
+   * would read outputs the application has not yet computed and the set points of restored settings as 0.
+   */
+  CORBA::Boolean holdUntilServing(omni::omniInterceptors::serverReceiveRequest_T::info_T& /*request*/)
+  {
+    std::unique_lock lock(serverStateMutex);
+    serverStateChanged.wait(lock, [] { return serving; });
+    return true;
+  }
 
   /** Waits for a stop, then for the server to serve, then stops it as the admin device's "Kill" command does. */
   void stopOnSignal(sigset_t stops)
@@ -226,6 +242,17 @@ int main(int argc, char** argv)
     tangoArgv.push_back(argument.data());
   }
   tangoArgv.push_back(nullptr);
+
+  // Tango is initialised here (its ORB, and the connection to a database), before the adapter's run() asks for it and
+  // gets the same: between the two the requests can be held, which omniORB allows only once the ORB exists.
+  try {
+    auto initArgv = tangoArgv; // the ORB takes its options out of the array
+    Tango::Util::init(static_cast<int>(arguments.size()), initArgv.data());
+  } catch(const CORBA::Exception& e) {
+    Tango::Except::print_exception(e);
+    return EXIT_FAILURE;
+  }
+  omniORB::getInterceptors()->serverReceiveRequest.add(holdUntilServing);
 
   bool served = false;
   try {
