@@ -68,6 +68,48 @@ namespace {
   /** Checked by main() before the adapter creates the application. */
   std::optional<tessavo::ServerConfiguration> checkedConfiguration;
 
+  /**
+   * Removes the memorized values of these attributes of the device from Tango's database (or file database), where
+   * there is one. Tango writes them into the attributes while it creates the device, before prepareServing() switches
+   * memorizing off, and so would write a value rounded to 15 digits over the exact restored one. The server writes
+   * none itself; an earlier server under this name or a tool may have left them.
+   */
+  void forgetMemorizedValues(const std::string& deviceName, const std::vector<std::string>& attributes)
+  {
+    auto* database = Tango::Util::instance()->get_database();
+    if(!Tango::Util::_UseDb || database == nullptr) {
+      return;
+    }
+    try {
+      Tango::DbData properties(attributes.begin(), attributes.end());
+      database->get_device_attribute_property(deviceName, properties);
+      bool removed = false;
+      for(std::size_t i = 0; i < properties.size();) {
+        const std::string attribute = properties[i].name;
+        long count = 0;
+        properties[i++] >> count;
+        for(long k = 0; k < count; ++k, ++i) {
+          if(properties[i].name != "__value") {
+            continue;
+          }
+          Tango::DbData memorized{Tango::DbDatum(attribute), Tango::DbDatum("__value")};
+          database->delete_device_attribute_property(deviceName, memorized);
+          removed = true;
+          std::cerr << "tessavo-server-tango: removed Tango's memorized value of " << attribute
+                    << " from the database: the settings are kept exactly in " << applicationName << ".persist"
+                    << std::endl;
+        }
+      }
+      if(removed) {
+        // Tango read the device's properties into a cache when it was initialised.
+        Tango::Util::instance()->unvalidate_db_cache();
+      }
+    } catch(const Tango::DevFailed& e) {
+      std::cerr << "tessavo-server-tango: cannot remove Tango's memorized values: " << e.errors[0].desc.in()
+                << std::endl;
+    }
+  }
+
   class TangoServer : public tessavo::TessavoServer {
    public:
     TangoServer()
@@ -81,14 +123,21 @@ namespace {
     /** To be called before Tango deletes the device. */
     void stopChangeEvents() { _changeEvents.stopPushing(); }
 
-    // The adapter calls this before it initialises Tango: the restored settings are the first values the application
-    // receives, and the inputs that hold one are not written again by the adapter (with 0) once Tango is initialised.
+    // The adapter calls this before it creates the device: the restored settings are the first values the application
+    // receives, and the inputs that hold one are not written again by the adapter (with 0) once the device exists, nor
+    // by Tango with a memorized value.
     void initialise() override
     {
       TessavoServer::initialise();
       const auto manager = tessavo::adapterControlSystemPVManager();
       manager->enablePersistentDataStorage();
-      manager->getAllProcessVariables();
+      std::vector<std::string> inputs;
+      for(const auto& variable : manager->getAllProcessVariables()) {
+        if(variable->isWriteable()) {
+          inputs.push_back(tessavo::tangoAttributeName(variable->getName()));
+        }
+      }
+      forgetMemorizedValues(configuration().tango->deviceName, inputs);
     }
 
    private:
