@@ -16,8 +16,8 @@
 //   three from Tango's signal thread before Tango is initialised, a thread here waits for them, holds a stop back until
 //   the device serves, and then stops the server as Tango's admin command "Kill" does. The application is shut down
 //   and the settings written after Tango has stopped serving.
-// - Clients' requests are held until the device serves: Tango takes them from the end of its initialisation on, before
-//   the adapter has started the application.
+// - Clients' requests are held until the device serves, once the application has computed its first outputs: Tango
+//   takes them from the end of its initialisation on, before the adapter has started the application.
 // - The adapter reports a start that failed as success; this program exits with a failure then.
 
 #include "AdapterPVManager.h"
@@ -36,9 +36,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -123,6 +127,9 @@ namespace {
     /** To be called before Tango deletes the device. */
     void stopChangeEvents() { _changeEvents.stopPushing(); }
 
+    /** Waits until the application has computed its first outputs, once it runs. */
+    void waitForFirstOutputs() { _changeEvents.waitForFirstValues(); }
+
     // The adapter calls this before it creates the device: the restored settings are the first values the application
     // receives, and the inputs that hold one are not written again by the adapter (with 0) once the device exists, nor
     // by Tango with a memorized value.
@@ -171,6 +178,29 @@ namespace {
     }
   }
 
+  /**
+   * Whether a thread of this process waits in sigwait() for SIGHUP and none of the stops: Tango's signal thread once it
+   * has carried out takeStopsFromTango(), which returns before the last change is done. While a thread waits in
+   * sigwait(), the kernel shows the signals it waits for as unblocked in its mask.
+   */
+  bool tangoWaitsForNoStop()
+  {
+    auto bit = [](int signal) { return 1ULL << (signal - 1); };
+    const auto stops = bit(SIGINT) | bit(SIGTERM) | bit(SIGQUIT);
+    for(const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream status(task.path() / "status");
+      for(std::string line; std::getline(status, line);) {
+        if(line.starts_with("SigBlk:")) {
+          const auto blocked = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+          if((blocked & bit(SIGHUP)) == 0 && (blocked & stops) == stops) {
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
   std::mutex serverStateMutex;
   std::condition_variable serverStateChanged;
   bool serving = false;
@@ -178,7 +208,7 @@ namespace {
   /**
    * Holds every request that reaches the server until it serves (an omniORB interceptor). Tango takes requests from the
    * end of its initialisation on, before the adapter has started the application and before prepareServing(): a client
-   * would read outputs the application has not yet computed and the set points of restored settings as 0.
+   * would read outputs the application has not yet computed (as invalid) and the set points of restored settings as 0.
    */
   CORBA::Boolean holdUntilServing(omni::omniInterceptors::serverReceiveRequest_T::info_T& /*request*/)
   {
@@ -269,7 +299,27 @@ int main(int argc, char** argv)
   if(const timespec now{}; sigtimedwait(&stops, nullptr, &now) > 0) {
     return EXIT_SUCCESS;
   }
-  takeStopsFromTango();
+  // Tango's signal thread waits for the stops, and ends the process on one, until it has given them up. Meanwhile this
+  // thread waits for them as well: the kernel hands a signal sent to the process to its main thread first.
+  std::atomic<bool> takenFromTango = false;
+  sigset_t tangoMask;
+  std::thread taking([&] {
+    takeStopsFromTango();
+    pthread_sigmask(SIG_BLOCK, nullptr, &tangoMask);
+    takenFromTango = true;
+  });
+  // Within a millisecond as a rule; a second at most, should the kernel show the masks otherwise.
+  for(const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      (!takenFromTango || !tangoWaitsForNoStop()) && std::chrono::steady_clock::now() < deadline;) {
+    if(const timespec millisecond{0, 1'000'000}; sigtimedwait(&stops, nullptr, &millisecond) > 0) {
+      taking.join();
+      return EXIT_SUCCESS;
+    }
+  }
+  taking.join();
+  // Tango blocks nearly every signal in the thread that creates its signal thread, so that the threads created later
+  // leave them to its signal thread.
+  pthread_sigmask(SIG_SETMASK, &tangoMask, nullptr);
   // Started with Tango's signal mask, which blocks the stops.
   std::thread(stopOnSignal, stops).detach();
 
@@ -306,6 +356,7 @@ int main(int argc, char** argv)
   bool served = false;
   try {
     TangoAdapter::TangoAdapter::getInstance().run(static_cast<int>(arguments.size()), tangoArgv.data(), [&] {
+      dynamic_cast<TangoServer&>(ChimeraTK::ApplicationFactoryBase::getApplicationInstance()).waitForFirstOutputs();
       served = prepareServing(deviceName);
       std::lock_guard lock(serverStateMutex);
       serving = true;
