@@ -38,11 +38,13 @@ def main(results, picture):
 
     draw(start, [("listening_ms", "until it listens", "o-"), ("allOnBoard_ms", "until all tables are on the board", "s-")],
          "start-up (ms)", log=False)
-    # What a start-up linear in N would be: the line through the two smallest servers' listening times.
-    (n0, n1) = rotations[:2]
-    slope = (cases[n1]["listening_ms"] - cases[n0]["listening_ms"]) / (n1 - n0)
-    start.plot(rotations, [cases[n0]["listening_ms"] + slope * (n - n0) for n in rotations], ":", color="grey",
-               label=f"linear through N={n0} and N={n1}")
+    # What a start-up linear in N would be: the least-squares line through the servers of up to 32 rotations.
+    small = [n for n in rotations if n <= 32]
+    mean_n = sum(small) / len(small)
+    mean_t = sum(cases[n]["listening_ms"] for n in small) / len(small)
+    slope = sum((n - mean_n) * (cases[n]["listening_ms"] - mean_t) for n in small) / sum((n - mean_n) ** 2 for n in small)
+    start.plot(rotations, [mean_t + slope * (n - mean_n) for n in rotations], ":", color="grey",
+               label="linear, fitted up to N=32")
     start.legend()
     draw(memory, [("rss_MiB", "resident", "o-"), ("pss_MiB", "proportional (libraries shared)", "s-")],
          "memory (MiB)", log=False)

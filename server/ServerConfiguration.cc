@@ -21,7 +21,7 @@ namespace tessavo {
 
   namespace {
 
-    enum class Kind { count, number, positive, boolean, text, pvPrefix };
+    enum class Kind { count, number, positive, boolean, text, pvPrefix, tangoDevice };
 
     struct Entry {
       const char* name;
@@ -40,7 +40,7 @@ namespace tessavo {
     constexpr Entry loginEntries[] = {{"credentialsFile", "string", Kind::text}};
     constexpr Entry epicsEntries[] = {{"pvPrefix", "string", Kind::pvPrefix},
                                       {"accessSecurityFile", "string", Kind::text, true}};
-    constexpr Entry tangoEntries[] = {{"deviceName", "string", Kind::text}};
+    constexpr Entry tangoEntries[] = {{"deviceName", "string", Kind::tangoDevice}};
 
     // What the framework accepts as a module or variable name, and the types its reader knows.
     constexpr std::string_view nameCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
@@ -56,6 +56,33 @@ namespace tessavo {
     bool isName(const std::string& name)
     {
       return !name.empty() && name.find_first_not_of(nameCharacters) == std::string::npos;
+    }
+
+    /**
+     * Whether name is a Tango device name "domain/family/member" that every part of Tango takes as one: three non-empty
+     * parts of visible ASCII characters, none of which means something else to Tango. In a device's full name "#"
+     * begins the database modifier, ":" a host and port and "->" a property, "?" a query where tools name devices as
+     * URIs; the database refuses "*" (its wildcard) and fails on '"'; "," separates the devices of "-dlist".
+     */
+    bool isTangoDeviceName(std::string_view name)
+    {
+      constexpr std::string_view meaningful = "#:?*\",";
+      int parts = 1;
+      std::size_t partLength = 0;
+      for(const char c : name) {
+        if(c == '/') {
+          if(partLength == 0) {
+            return false;
+          }
+          ++parts;
+          partLength = 0;
+        } else if(c <= ' ' || c > '~' || meaningful.find(c) != std::string_view::npos) {
+          return false;
+        } else {
+          ++partLength;
+        }
+      }
+      return parts == 3 && partLength > 0 && name.find("->") == std::string_view::npos;
     }
 
     /** Reads the whole text as T, or nothing. */
@@ -101,6 +128,12 @@ namespace tessavo {
         if(value.empty() || value.find_first_not_of(recordNameCharacters) != std::string::npos ||
            notFirstInRecordName.find(value.front()) != std::string_view::npos) {
           return "is not the start of an EPICS record name: letters, digits and _-+:;[]<>, not starting with - + [";
+        }
+        return {};
+      case Kind::tangoDevice:
+        if(!isTangoDeviceName(value)) {
+          return "is not a Tango device name domain/family/member: three non-empty parts of visible ASCII characters "
+                 "but # : ? * \" , and ->";
         }
         return {};
       }

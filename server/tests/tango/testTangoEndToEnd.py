@@ -1,0 +1,145 @@
+# SPDX-FileCopyrightText: the Tessavo authors
+# SPDX-License-Identifier: LGPL-3.0-or-later
+"""A PyTango client sets the common calibration and each instance's own inputs of a server without a database; the
+tables it reads back, and those its change events carry, are the library's bit for bit, also for 16384 elements; the
+board holds them; and what the server refuses changes nothing."""
+
+import threading
+import unittest
+
+import tango
+
+import tangodeployment as h
+
+ROTATIONS = [
+    ("cavity1", 16, 22.5, 1.0, True),
+    ("cavity2", 16, 22.5, 1.0, True),
+    # Its own calibration only, a sine factor other than 1 and a long table.
+    ("longTable", 16384, 360 / 16384, -0.75, False),
+]
+
+
+class EndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.deployment = h.Deployment(ROTATIONS)
+        cls.server = cls.deployment.start()
+        cls.proxy = cls.server.proxy()
+        cls.inputs = {"common": (1.0, 0.0), **{r[0]: (1.0, 0.0) for r in ROTATIONS}}
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.server.stop() == 0
+
+    def set_inputs(self, name, scale, angle):
+        if name == "common":
+            self.proxy.write_attribute(h.COMMON_SCALE, scale)
+            self.proxy.write_attribute(h.COMMON_ANGLE, angle)
+        else:
+            self.proxy.write_attribute(f"{name}_scale", scale)
+            self.proxy.write_attribute(f"{name}_angle", angle)
+        self.inputs[name] = (scale, angle)
+
+    def expected(self, name):
+        return h.reference(self.deployment.rotations[name], *self.inputs[name], *self.inputs["common"])
+
+    def assert_publishes(self, name):
+        expected = self.expected(name)
+        h.wait_for(f"{name} to publish the reference", lambda: h.publishes(self.proxy, name, expected))
+        return expected
+
+    def test_1_writes_give_the_librarys_tables_on_the_attributes_the_events_and_the_board(self):
+        events = []
+        received = threading.Condition()
+
+        def on_event(event):
+            with received:
+                events.append(event)
+                received.notify_all()
+
+        subscription = self.proxy.subscribe_event("cavity1_cosineTable", tango.EventType.CHANGE_EVENT, on_event)
+        try:
+            self.set_inputs("common", 1.5, 0.1 + 0.2)
+            self.set_inputs("cavity1", 2.0, -30.0)
+            self.set_inputs("cavity2", 0.25, 1e-7)
+            self.set_inputs("longTable", 0.75, 10.0)
+            tables = {name: self.assert_publishes(name) for name in self.inputs if name != "common"}
+            with received:
+                self.assertTrue(received.wait_for(
+                    lambda: events and not events[-1].err
+                    and h.same_bits(events[-1].attr_value.value, tables["cavity1"]["cosineTable"]), 10),
+                    f"the last change event carries the last table ({len(events)} events)")
+            # The first event is the subscription's read, the others are the changes the common calibration and the
+            # instance's own inputs made, each a table the server published.
+            self.assertFalse(any(e.err for e in events), [e.errors for e in events if e.err])
+            self.assertGreaterEqual(len(events), 2)
+        finally:
+            self.proxy.unsubscribe_event(subscription)
+        h.wait_for("the board to hold the tables", lambda: all(
+            h.board_holds(self.deployment.read_board(), name, t) for name, t in tables.items()))
+        for name in tables:
+            self.assertEqual(self.proxy.read_attribute(f"{name}_errorMessage").value, "")
+
+    def test_2_a_bad_scale_comes_back_as_the_last_accepted_one_with_the_message(self):
+        before = self.expected("cavity1")
+        self.proxy.write_attribute("cavity1_scale", -1.0)
+        h.wait_for("the message", lambda: self.proxy.read_attribute("cavity1_errorMessage").value == h.ERROR_TEXT)
+        h.wait_for("the scale to come back", lambda: self.proxy.read_attribute("cavity1_scale").value == 2.0)
+        self.assertTrue(h.publishes(self.proxy, "cavity1", before))
+        # A good scale again: the message stays until the next rejection.
+        self.set_inputs("cavity1", 3.0, -30.0)
+        self.assert_publishes("cavity1")
+        self.assertEqual(self.proxy.read_attribute("cavity1_errorMessage").value, h.ERROR_TEXT)
+
+    def test_3_refused_writes_get_tangos_errors_and_change_nothing(self):
+        before = {name: self.expected(name) for name in ("cavity1", "longTable")}
+        scale_info = self.proxy.get_attribute_config("cavity1_scale")
+        as_text = self.proxy.get_attribute_config("cavity1_errorMessage")
+        as_text.name = "cavity1_scale"
+        unknown = self.proxy.get_attribute_config("cavity1_scale")
+        unknown.name = "cavity1_noSuchInput"
+        cases = [
+            ("a total", lambda: self.proxy.write_attribute("cavity1_scale.total", 5.0), "API_AttrNotWritable"),
+            ("a table", lambda: self.proxy.write_attribute("longTable_cosineTable", [0.5] * 16384),
+             "API_AttrNotWritable"),
+            ("the message", lambda: self.proxy.write_attribute("cavity1_errorMessage", "x"), "API_AttrNotWritable"),
+            ("text to a scale", lambda: self.proxy.write_attribute(as_text, "2"), "API_IncompatibleAttrDataType"),
+            ("an unknown attribute", lambda: self.proxy.write_attribute(unknown, 2.0), "API_AttrNotFound"),
+        ]
+        for what, write, reason in cases:
+            with self.subTest(what):
+                with self.assertRaises(tango.DevFailed) as failure:
+                    write()
+                self.assertEqual(failure.exception.args[0].reason, reason)
+        with self.assertRaises(tango.DevFailed) as failure:
+            self.proxy.read_attribute("cavity1_noSuchOutput")
+        self.assertEqual(failure.exception.args[0].reason, "API_AttrNotFound")
+        self.assertEqual(scale_info.data_type, tango.CmdArgType.DevDouble)
+        for name, expected in before.items():
+            self.assertTrue(h.publishes(self.proxy, name, expected), name)
+
+    def test_4_attributes_carry_type_length_access_and_units(self):
+        cases = [
+            ("cavity1_scale", tango.CmdArgType.DevDouble, tango.AttrDataFormat.SCALAR, tango.AttrWriteType.READ_WRITE),
+            ("cavity1_angle", tango.CmdArgType.DevDouble, tango.AttrDataFormat.SCALAR, tango.AttrWriteType.WRITE),
+            ("cavity1_angle.total", tango.CmdArgType.DevDouble, tango.AttrDataFormat.SCALAR, tango.AttrWriteType.READ),
+            ("longTable_sineTable", tango.CmdArgType.DevFloat, tango.AttrDataFormat.SPECTRUM, tango.AttrWriteType.READ),
+            ("cavity2_errorMessage", tango.CmdArgType.DevString, tango.AttrDataFormat.SCALAR,
+             tango.AttrWriteType.READ),
+            (h.COMMON_SCALE, tango.CmdArgType.DevDouble, tango.AttrDataFormat.SCALAR, tango.AttrWriteType.READ_WRITE),
+            ("Devices_board.status", tango.CmdArgType.DevLong, tango.AttrDataFormat.SCALAR, tango.AttrWriteType.READ),
+        ]
+        for name, data_type, data_format, writable in cases:
+            with self.subTest(name):
+                config = self.proxy.get_attribute_config(name)
+                self.assertEqual((config.data_type, config.data_format, config.writable),
+                                 (data_type, data_format, writable))
+        self.assertEqual(self.proxy.get_attribute_config("longTable_sineTable").max_dim_x, 16384)
+        self.assertEqual(self.proxy.get_attribute_config("cavity1_angle.total").unit, "deg")
+        self.assertIn("cosine table", self.proxy.get_attribute_config("cavity1_cosineTable").description)
+        self.assertEqual(self.proxy.read_attribute("Devices_board.status").value, 0)
+        self.assertEqual(self.proxy.state(), tango.DevState.ON)
+
+
+if __name__ == "__main__":
+    unittest.main()
