@@ -70,16 +70,24 @@ def tool(name):
     return os.path.join(EPICS_BIN, name)
 
 
-# Whatever this process started or created, for the clean-up at its end.
+# Whatever this process started or created, for the clean-up at its end. The directory is made with the first
+# deployment: the clients that a test starts as processes of their own import this module too.
 _liveServers = set()
-scratch = tempfile.mkdtemp(prefix="tessavo-epics-")
+_scratch = []
+
+
+def scratch():
+    if not _scratch:
+        _scratch.append(tempfile.mkdtemp(prefix="tessavo-epics-"))
+    return _scratch[0]
 
 
 @atexit.register
 def cleanUp():
     for server in list(_liveServers):
         server.kill()
-    shutil.rmtree(scratch, ignore_errors=True)
+    for directory in _scratch:
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 def waitFor(what, probe, seconds=10.0):
@@ -103,12 +111,12 @@ class Deployment:
     """A deployment directory made by `tessavo deployment` from the example, with a prefix and ports of its own."""
 
     def __init__(self, rotations=None, prefix="LLRF:ROT:"):
-        self.dir = tempfile.mkdtemp(prefix="deployment-", dir=scratch)
+        self.dir = tempfile.mkdtemp(prefix="deployment-", dir=scratch())
         os.rmdir(self.dir)
         args = [TOOL, "deployment", "--example", EXAMPLE]
         if rotations is None:
             rotations = [("cavity1", 16, 22.5, 1.0, True), ("cavity2", 16, 22.5, 1.0, True)]
-        listing = os.path.join(scratch, f"rotations-{os.path.basename(self.dir)}.csv")
+        listing = os.path.join(scratch(), f"rotations-{os.path.basename(self.dir)}.csv")
         with open(listing, "w") as f:
             for name, length, step, factor, common in rotations:
                 f.write(f"{name},{length},{step!r},{factor!r},{str(common).lower()}\n")
