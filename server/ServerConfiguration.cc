@@ -21,7 +21,7 @@ namespace tessavo {
 
   namespace {
 
-    enum class Kind { count, number, positive, boolean, text, tangoDevice };
+    enum class Kind { count, number, positive, boolean, text, pvPrefix, tangoDevice };
 
     struct Entry {
       const char* name;
@@ -38,7 +38,7 @@ namespace tessavo {
                                                   {"initialAngle", "double", Kind::number, true}};
     constexpr Entry deviceEntries[] = {{"dmapFile", "string", Kind::text}, {"alias", "string", Kind::text}};
     constexpr Entry loginEntries[] = {{"credentialsFile", "string", Kind::text}};
-    constexpr Entry epicsEntries[] = {{"pvPrefix", "string", Kind::text},
+    constexpr Entry epicsEntries[] = {{"pvPrefix", "string", Kind::pvPrefix},
                                       {"accessSecurityFile", "string", Kind::text, true}};
     constexpr Entry tangoEntries[] = {{"deviceName", "string", Kind::tangoDevice}};
 
@@ -46,6 +46,12 @@ namespace tessavo {
     constexpr std::string_view nameCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
     constexpr std::string_view knownTypes[] = {"int8",  "uint8",  "int16", "uint16", "int32",  "uint32",
                                                "int64", "uint64", "float", "double", "string", "boolean"};
+
+    // The characters that the EPICS Application Developer's Guide recommends for record names, and those of them that a
+    // record name should not start with.
+    constexpr std::string_view recordNameCharacters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+:;[]<>";
+    constexpr std::string_view notFirstInRecordName = "-+[";
 
     bool isName(const std::string& name)
     {
@@ -118,6 +124,12 @@ namespace tessavo {
         return {};
       case Kind::text:
         return value.empty() ? "is empty" : "";
+      case Kind::pvPrefix:
+        if(value.empty() || value.find_first_not_of(recordNameCharacters) != std::string::npos ||
+           notFirstInRecordName.find(value.front()) != std::string_view::npos) {
+          return "is not the start of an EPICS record name: letters, digits and _-+:;[]<>, not starting with - + [";
+        }
+        return {};
       case Kind::tangoDevice:
         if(!isTangoDeviceName(value)) {
           return "is not a Tango device name domain/family/member: three non-empty parts of visible ASCII characters "

@@ -420,6 +420,8 @@ BOOST_AUTO_TEST_CASE(refusedWithTheFileThePlaceAndTheProblem)
   };
   const std::string notACount = "is not a whole number from 1 to 4294967295";
   const std::string notFinite = "is not a finite decimal number";
+  const std::string notPrefix =
+      "is not the start of an EPICS record name: letters, digits and _-+:;[]<>, not starting with - + [";
   const Refusal cases[] = {
       {"no file", "", "cannot be read: ", true},
       {"no Rotations", configuration(""), "module 'Rotations': missing"},
@@ -506,6 +508,16 @@ BOOST_AUTO_TEST_CASE(refusedWithTheFileThePlaceAndTheProblem)
        withModules(
            module("EPICS", variable("pvPrefix", "string", "P:") + variable("accessSecurityFile", "string", ""))),
        "module 'EPICS': entry 'accessSecurityFile': value '' is empty"},
+      {"EPICS with a pvPrefix holding a space",
+       withModules(module("EPICS", variable("pvPrefix", "string", "LLRF ROT:"))),
+       "module 'EPICS': entry 'pvPrefix': value 'LLRF ROT:' " + notPrefix},
+      {"EPICS with a pvPrefix holding a macro", withModules(module("EPICS", variable("pvPrefix", "string", "$(P):"))),
+       "module 'EPICS': entry 'pvPrefix': value '$(P):' " + notPrefix},
+      {"EPICS with a pvPrefix holding a field's dot",
+       withModules(module("EPICS", variable("pvPrefix", "string", "LLRF.ROT:"))),
+       "module 'EPICS': entry 'pvPrefix': value 'LLRF.ROT:' " + notPrefix},
+      {"EPICS with a pvPrefix starting with -", withModules(module("EPICS", variable("pvPrefix", "string", "-ROT:"))),
+       "module 'EPICS': entry 'pvPrefix': value '-ROT:' " + notPrefix},
       {"Tango without deviceName", withModules(module("Tango", "")), "module 'Tango': entry 'deviceName': missing"},
       {"Tango deviceName of two parts", tango("llrf/rotation"), notADevice("llrf/rotation")},
       {"Tango deviceName of four parts", tango("llrf/rotation/station/1"), notADevice("llrf/rotation/station/1")},
