@@ -1,5 +1,7 @@
 // SPDX-FileCopyrightText: the Tessavo authors
 // SPDX-License-Identifier: LGPL-3.0-or-later
+#include "Statistics.h"
+
 #include <ChimeraTK/Device.h>
 #include <ChimeraTK/OneDRegisterAccessor.h>
 #include <ChimeraTK/Utilities.h>
@@ -53,6 +55,8 @@
 
 namespace {
 
+  using bench::ms;
+  using bench::quantile;
   using Clock = std::chrono::steady_clock;
 
   constexpr int samplesPerClient = 200;
@@ -75,19 +79,7 @@ namespace {
     unsigned int clients;
   };
 
-  double ms(Clock::duration d)
-  {
-    return std::chrono::duration<double, std::milli>(d).count();
-  }
 
-  double quantile(std::vector<double> samples, double q)
-  {
-    std::sort(samples.begin(), samples.end());
-    const double at = q * static_cast<double>(samples.size() - 1);
-    const auto below = static_cast<std::size_t>(at);
-    const std::size_t above = std::min(below + 1, samples.size() - 1);
-    return samples[below] + (at - static_cast<double>(below)) * (samples[above] - samples[below]);
-  }
 
   /** Runs a program and waits for it; throws unless it exits with 0. */
   void run(const std::vector<std::string>& args)
@@ -475,14 +467,8 @@ namespace {
         seen.insert(seen.end(), s.seen.begin(), s.seen.end());
         written.insert(written.end(), s.written.begin(), s.written.end());
       }
-      const double median = quantile(seen, 0.5);
-      state.SetIterationTime(median / 1e3);
-      state.counters["median_ms"] = median;
-      state.counters["p99_ms"] = quantile(seen, 0.99);
-      state.counters["min_ms"] = *std::min_element(seen.begin(), seen.end());
-      state.counters["max_ms"] = *std::max_element(seen.begin(), seen.end());
+      bench::reportSamples(state, seen);
       state.counters["write_ms"] = quantile(written, 0.5);
-      state.counters["samples"] = static_cast<double>(seen.size());
     }
   }
 
