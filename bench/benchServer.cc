@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "OpcUaClient.h"
 #include "ServerDeployment.h"
+#include "Statistics.h"
 
 #include <ChimeraTK/OneDRegisterAccessor.h>
 
@@ -46,6 +47,8 @@
 
 namespace {
 
+  using bench::ms;
+  using bench::quantile;
   using Clock = std::chrono::steady_clock;
 
   constexpr int samplesPerClient = 200;
@@ -144,20 +147,7 @@ namespace {
     std::string error;
   };
 
-  double ms(Clock::duration d)
-  {
-    return std::chrono::duration<double, std::milli>(d).count();
-  }
 
-  /** The q-quantile with linear interpolation between the sorted samples. */
-  double quantile(std::vector<double> samples, double q)
-  {
-    std::sort(samples.begin(), samples.end());
-    const double at = q * static_cast<double>(samples.size() - 1);
-    const auto below = static_cast<std::size_t>(at);
-    const std::size_t above = std::min(below + 1, samples.size() - 1);
-    return samples[below] + (at - static_cast<double>(below)) * (samples[above] - samples[below]);
-  }
 
   /** One client: connects, waits for the others, then writes and observes. */
   void runClient(const bench::ServerDeployment& deployment, ChimeraTK::Device* board, const Case& c,
@@ -319,16 +309,10 @@ namespace {
         seen.insert(seen.end(), s.seen.begin(), s.seen.end());
         written.insert(written.end(), s.written.begin(), s.written.end());
       }
-      const double median = quantile(seen, 0.5);
-      state.SetIterationTime(median / 1e3);
-      state.counters["median_ms"] = median;
-      state.counters["p99_ms"] = quantile(seen, 0.99);
-      state.counters["min_ms"] = *std::min_element(seen.begin(), seen.end());
-      state.counters["max_ms"] = *std::max_element(seen.begin(), seen.end());
+      bench::reportSamples(state, seen);
       if(c.observation != Observation::roundTrip && c.observation != Observation::boardWrite) {
         state.counters["write_ms"] = quantile(written, 0.5);
       }
-      state.counters["samples"] = static_cast<double>(seen.size());
       if(c.observation == Observation::subscription) {
         state.counters["publishing_ms"] = samples.front().publishingMs;
         state.counters["sampling_ms"] = samples.front().samplingMs;

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "OpcUaClient.h"
 #include "ServerDeployment.h"
+#include "Statistics.h"
 
 #include <ChimeraTK/OneDRegisterAccessor.h>
 
@@ -40,6 +41,8 @@
 
 namespace {
 
+  using bench::ms;
+  using bench::quantile;
   using Clock = std::chrono::steady_clock;
 
   constexpr int warmUpSamples = 5;
@@ -50,20 +53,7 @@ namespace {
   constexpr double pi = 3.141592653589793;
   const std::string commonAngle = "tessavoServer/Configuration/CommonCalibration/angle";
 
-  double ms(Clock::duration d)
-  {
-    return std::chrono::duration<double, std::milli>(d).count();
-  }
 
-  /** The q-quantile with linear interpolation between the sorted samples. */
-  double quantile(std::vector<double> samples, double q)
-  {
-    std::sort(samples.begin(), samples.end());
-    const double at = q * static_cast<double>(samples.size() - 1);
-    const auto below = static_cast<std::size_t>(at);
-    const std::size_t above = std::min(below + 1, samples.size() - 1);
-    return samples[below] + (at - static_cast<double>(below)) * (samples[above] - samples[below]);
-  }
 
   /** Element 0 of every cosine table for a common angle, with the deployments' first settings (scales 1, angles 0). */
   float firstElement(double angle)

@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: the Tessavo authors
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "ServerDeployment.h"
+#include "Statistics.h"
 
 #include <ChimeraTK/OneDRegisterAccessor.h>
 
@@ -226,21 +227,8 @@ namespace {
     std::string error;
   };
 
-  template <typename Duration>
-  double ms(Duration d)
-  {
-    return std::chrono::duration<double, std::milli>(d).count();
-  }
-
-  /** The q-quantile with linear interpolation between the sorted samples. */
-  double quantile(std::vector<double> samples, double q)
-  {
-    std::sort(samples.begin(), samples.end());
-    const double at = q * static_cast<double>(samples.size() - 1);
-    const auto below = static_cast<std::size_t>(at);
-    const std::size_t above = std::min(below + 1, samples.size() - 1);
-    return samples[below] + (at - static_cast<double>(below)) * (samples[above] - samples[below]);
-  }
+  using bench::ms;
+  using bench::quantile;
 
   /**
    * One client: connects, then takes its samples in rounds with the others: with change events each round has its own
@@ -434,12 +422,7 @@ namespace {
         all.failedReads += s.failedReads;
         all.mixedTables += s.mixedTables;
       }
-      const double median = quantile(all.seen, 0.5);
-      state.SetIterationTime(median / 1e3);
-      state.counters["median_ms"] = median;
-      state.counters["p99_ms"] = quantile(all.seen, 0.99);
-      state.counters["min_ms"] = *std::min_element(all.seen.begin(), all.seen.end());
-      state.counters["max_ms"] = *std::max_element(all.seen.begin(), all.seen.end());
+      bench::reportSamples(state, all.seen);
       if(c.observation != Observation::roundTrip && c.observation != Observation::boardWrite) {
         state.counters["write_ms"] = quantile(all.written, 0.5);
       }
@@ -453,7 +436,6 @@ namespace {
         state.counters["carried_p99_ms"] = quantile(all.carried, 0.99);
         state.counters["events_per_write"] = all.events / static_cast<double>(all.seen.size());
       }
-      state.counters["samples"] = static_cast<double>(all.seen.size());
     }
   }
 

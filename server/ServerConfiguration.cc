@@ -21,7 +21,7 @@ namespace tessavo {
 
   namespace {
 
-    enum class Kind { count, number, positive, boolean, text };
+    enum class Kind { count, number, positive, boolean, text, pvPrefix, tangoDevice };
 
     struct Entry {
       const char* name;
@@ -38,18 +38,51 @@ namespace tessavo {
                                                   {"initialAngle", "double", Kind::number, true}};
     constexpr Entry deviceEntries[] = {{"dmapFile", "string", Kind::text}, {"alias", "string", Kind::text}};
     constexpr Entry loginEntries[] = {{"credentialsFile", "string", Kind::text}};
-    constexpr Entry epicsEntries[] = {{"pvPrefix", "string", Kind::text},
+    constexpr Entry epicsEntries[] = {{"pvPrefix", "string", Kind::pvPrefix},
                                       {"accessSecurityFile", "string", Kind::text, true}};
-    constexpr Entry tangoEntries[] = {{"deviceName", "string", Kind::text}};
+    constexpr Entry tangoEntries[] = {{"deviceName", "string", Kind::tangoDevice}};
 
     // What the framework accepts as a module or variable name, and the types its reader knows.
     constexpr std::string_view nameCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
     constexpr std::string_view knownTypes[] = {"int8",  "uint8",  "int16", "uint16", "int32",  "uint32",
                                                "int64", "uint64", "float", "double", "string", "boolean"};
 
+    // The characters that the EPICS Application Developer's Guide recommends for record names, and those of them that a
+    // record name should not start with.
+    constexpr std::string_view recordNameCharacters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+:;[]<>";
+    constexpr std::string_view notFirstInRecordName = "-+[";
+
     bool isName(const std::string& name)
     {
       return !name.empty() && name.find_first_not_of(nameCharacters) == std::string::npos;
+    }
+
+    /**
+     * Whether name is a Tango device name "domain/family/member" that every part of Tango takes as one: three non-empty
+     * parts of visible ASCII characters, none of which means something else to Tango. In a device's full name "#"
+     * begins the database modifier, ":" a host and port and "->" a property, "?" a query where tools name devices as
+     * URIs; the database refuses "*" (its wildcard) and fails on '"'; "," separates the devices of "-dlist".
+     */
+    bool isTangoDeviceName(std::string_view name)
+    {
+      constexpr std::string_view meaningful = "#:?*\",";
+      int parts = 1;
+      std::size_t partLength = 0;
+      for(const char c : name) {
+        if(c == '/') {
+          if(partLength == 0) {
+            return false;
+          }
+          ++parts;
+          partLength = 0;
+        } else if(c <= ' ' || c > '~' || meaningful.find(c) != std::string_view::npos) {
+          return false;
+        } else {
+          ++partLength;
+        }
+      }
+      return parts == 3 && partLength > 0 && name.find("->") == std::string_view::npos;
     }
 
     /** Reads the whole text as T, or nothing. */
@@ -91,6 +124,18 @@ namespace tessavo {
         return {};
       case Kind::text:
         return value.empty() ? "is empty" : "";
+      case Kind::pvPrefix:
+        if(value.empty() || value.find_first_not_of(recordNameCharacters) != std::string::npos ||
+           notFirstInRecordName.find(value.front()) != std::string_view::npos) {
+          return "is not the start of an EPICS record name: letters, digits and _-+:;[]<>, not starting with - + [";
+        }
+        return {};
+      case Kind::tangoDevice:
+        if(!isTangoDeviceName(value)) {
+          return "is not a Tango device name domain/family/member: three non-empty parts of visible ASCII characters "
+                 "but # : ? * \" , and ->";
+        }
+        return {};
       }
       return {};
     }

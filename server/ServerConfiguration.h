@@ -67,7 +67,9 @@ namespace tessavo {
    * 4294967295, "flase" as true), so the texts are checked, too: every entry of a rotation instance ("tableLength"
    * uint32 from 1, "phaseStep" and "sineFactor" finite doubles, "useCommonCalibration" boolean "true", "false", "1" or
    * "0"), of "Device" ("dmapFile" and "alias", non-empty strings), of "Login" ("credentialsFile", a non-empty
-   * string), of "EPICS" ("pvPrefix", a non-empty string) and of "Tango" ("deviceName", a non-empty string) must be
+   * string), of "EPICS" ("pvPrefix", a non-empty string of the characters EPICS recommends for record names) and of
+   * "Tango" ("deviceName", a Tango device name "domain/family/member": three non-empty parts of visible ASCII
+   * characters but # : ? * " , and ->) must be
    * there exactly once, with its type and a well-formed value. The optional entries ("initialScale", a positive
    * finite double, and "initialAngle", a finite double, of a rotation instance and of "CommonCalibration";
    * "accessSecurityFile" of "EPICS", a non-empty string) may be there once. Nothing else may be in these modules, and

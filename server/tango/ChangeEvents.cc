@@ -104,8 +104,15 @@ namespace tessavo {
     _stopped = true;
   }
 
+  void ChangeEvents::waitForFirstValues()
+  {
+    _firstValuesReceived.wait();
+  }
+
   void ChangeEvents::mainLoop()
   {
+    // The framework reads every input's first value before it calls mainLoop().
+    _firstValues.set_value();
     // Tango's monitors need the calling thread to be known to omniORB's threads.
     omni_thread::ensure_self tangoThread;
     Tango::DeviceImpl* device = nullptr;

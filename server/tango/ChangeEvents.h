@@ -6,6 +6,7 @@
 
 #include <ChimeraTK/ApplicationCore/ApplicationModule.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,9 @@ namespace tessavo {
      */
     void stopPushing();
 
+    /** Waits until the outputs have their first values, which the application computes once it runs. */
+    void waitForFirstValues();
+
     /** One output, followed by an input of the same path, and its attribute. */
     class Output;
 
@@ -52,6 +56,8 @@ namespace tessavo {
     std::string _deviceName;
     std::mutex _pushing;
     bool _stopped{false};
+    std::promise<void> _firstValues;
+    std::future<void> _firstValuesReceived{_firstValues.get_future()};
   };
 
 } // namespace tessavo

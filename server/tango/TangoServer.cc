@@ -16,6 +16,8 @@
 //   three from Tango's signal thread before Tango is initialised, a thread here waits for them, holds a stop back until
 //   the device serves, and then stops the server as Tango's admin command "Kill" does. The application is shut down
 //   and the settings written after Tango has stopped serving.
+// - Clients' requests are held until the device serves, once the application has computed its first outputs: Tango
+//   takes them from the end of its initialisation on, before the adapter has started the application.
 // - The adapter reports a start that failed as success; this program exits with a failure then.
 
 #include "AdapterPVManager.h"
@@ -29,12 +31,18 @@
 #include <tango/dserversignal.h>
 #include <tango/tango.h>
 
+#include <omniORB4/omniInterceptors.h>
+
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -64,6 +72,48 @@ namespace {
   /** Checked by main() before the adapter creates the application. */
   std::optional<tessavo::ServerConfiguration> checkedConfiguration;
 
+  /**
+   * Removes the memorized values of these attributes of the device from Tango's database (or file database), where
+   * there is one. Tango writes them into the attributes while it creates the device, before prepareServing() switches
+   * memorizing off, and so would write a value rounded to 15 digits over the exact restored one. The server writes
+   * none itself; an earlier server under this name or a tool may have left them.
+   */
+  void forgetMemorizedValues(const std::string& deviceName, const std::vector<std::string>& attributes)
+  {
+    auto* database = Tango::Util::instance()->get_database();
+    if(!Tango::Util::_UseDb || database == nullptr) {
+      return;
+    }
+    try {
+      Tango::DbData properties(attributes.begin(), attributes.end());
+      database->get_device_attribute_property(deviceName, properties);
+      bool removed = false;
+      for(std::size_t i = 0; i < properties.size();) {
+        const std::string attribute = properties[i].name;
+        long count = 0;
+        properties[i++] >> count;
+        for(long k = 0; k < count; ++k, ++i) {
+          if(properties[i].name != "__value") {
+            continue;
+          }
+          Tango::DbData memorized{Tango::DbDatum(attribute), Tango::DbDatum("__value")};
+          database->delete_device_attribute_property(deviceName, memorized);
+          removed = true;
+          std::cerr << "tessavo-server-tango: removed Tango's memorized value of " << attribute
+                    << " from the database: the settings are kept exactly in " << applicationName << ".persist"
+                    << std::endl;
+        }
+      }
+      if(removed) {
+        // Tango read the device's properties into a cache when it was initialised.
+        Tango::Util::instance()->unvalidate_db_cache();
+      }
+    } catch(const Tango::DevFailed& e) {
+      std::cerr << "tessavo-server-tango: cannot remove Tango's memorized values: " << e.errors[0].desc.in()
+                << std::endl;
+    }
+  }
+
   class TangoServer : public tessavo::TessavoServer {
    public:
     TangoServer()
@@ -77,14 +127,24 @@ namespace {
     /** To be called before Tango deletes the device. */
     void stopChangeEvents() { _changeEvents.stopPushing(); }
 
-    // The adapter calls this before it initialises Tango: the restored settings are the first values the application
-    // receives, and the inputs that hold one are not written again by the adapter (with 0) once Tango is initialised.
+    /** Waits until the application has computed its first outputs, once it runs. */
+    void waitForFirstOutputs() { _changeEvents.waitForFirstValues(); }
+
+    // The adapter calls this before it creates the device: the restored settings are the first values the application
+    // receives, and the inputs that hold one are not written again by the adapter (with 0) once the device exists, nor
+    // by Tango with a memorized value.
     void initialise() override
     {
       TessavoServer::initialise();
       const auto manager = tessavo::adapterControlSystemPVManager();
       manager->enablePersistentDataStorage();
-      manager->getAllProcessVariables();
+      std::vector<std::string> inputs;
+      for(const auto& variable : manager->getAllProcessVariables()) {
+        if(variable->isWriteable()) {
+          inputs.push_back(tessavo::tangoAttributeName(variable->getName()));
+        }
+      }
+      forgetMemorizedValues(configuration().tango->deviceName, inputs);
     }
 
    private:
@@ -118,9 +178,44 @@ namespace {
     }
   }
 
+  /**
+   * Whether a thread of this process waits in sigwait() for SIGHUP and none of the stops: Tango's signal thread once it
+   * has carried out takeStopsFromTango(), which returns before the last change is done. While a thread waits in
+   * sigwait(), the kernel shows the signals it waits for as unblocked in its mask.
+   */
+  bool tangoWaitsForNoStop()
+  {
+    auto bit = [](int signal) { return 1ULL << (signal - 1); };
+    const auto stops = bit(SIGINT) | bit(SIGTERM) | bit(SIGQUIT);
+    for(const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream status(task.path() / "status");
+      for(std::string line; std::getline(status, line);) {
+        if(line.starts_with("SigBlk:")) {
+          const auto blocked = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+          if((blocked & bit(SIGHUP)) == 0 && (blocked & stops) == stops) {
+            return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
   std::mutex serverStateMutex;
   std::condition_variable serverStateChanged;
   bool serving = false;
+
+  /**
+   * Holds every request that reaches the server until it serves (an omniORB interceptor). Tango takes requests from the
+   * end of its initialisation on, before the adapter has started the application and before prepareServing(): a client
+   * would read outputs the application has not yet computed (as invalid) and the set points of restored settings as 0.
+   */
+  CORBA::Boolean holdUntilServing(omni::omniInterceptors::serverReceiveRequest_T::info_T& /*request*/)
+  {
+    std::unique_lock lock(serverStateMutex);
+    serverStateChanged.wait(lock, [] { return serving; });
+    return true;
+  }
 
   /** Waits for a stop, then for the server to serve, then stops it as the admin device's "Kill" command does. */
   void stopOnSignal(sigset_t stops)
@@ -204,7 +299,27 @@ int main(int argc, char** argv)
   if(const timespec now{}; sigtimedwait(&stops, nullptr, &now) > 0) {
     return EXIT_SUCCESS;
   }
-  takeStopsFromTango();
+  // Tango's signal thread waits for the stops, and ends the process on one, until it has given them up. Meanwhile this
+  // thread waits for them as well: the kernel hands a signal sent to the process to its main thread first.
+  std::atomic<bool> takenFromTango = false;
+  sigset_t tangoMask;
+  std::thread taking([&] {
+    takeStopsFromTango();
+    pthread_sigmask(SIG_BLOCK, nullptr, &tangoMask);
+    takenFromTango = true;
+  });
+  // Within a millisecond as a rule; a second at most, should the kernel show the masks otherwise.
+  for(const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      (!takenFromTango || !tangoWaitsForNoStop()) && std::chrono::steady_clock::now() < deadline;) {
+    if(const timespec millisecond{0, 1'000'000}; sigtimedwait(&stops, nullptr, &millisecond) > 0) {
+      taking.join();
+      return EXIT_SUCCESS;
+    }
+  }
+  taking.join();
+  // Tango blocks nearly every signal in the thread that creates its signal thread, so that the threads created later
+  // leave them to its signal thread.
+  pthread_sigmask(SIG_SETMASK, &tangoMask, nullptr);
   // Started with Tango's signal mask, which blocks the stops.
   std::thread(stopOnSignal, stops).detach();
 
@@ -227,9 +342,21 @@ int main(int argc, char** argv)
   }
   tangoArgv.push_back(nullptr);
 
+  // Tango is initialised here (its ORB, and the connection to a database), before the adapter's run() asks for it and
+  // gets the same: between the two the requests can be held, which omniORB allows only once the ORB exists.
+  try {
+    auto initArgv = tangoArgv; // the ORB takes its options out of the array
+    Tango::Util::init(static_cast<int>(arguments.size()), initArgv.data());
+  } catch(const CORBA::Exception& e) {
+    Tango::Except::print_exception(e);
+    return EXIT_FAILURE;
+  }
+  omniORB::getInterceptors()->serverReceiveRequest.add(holdUntilServing);
+
   bool served = false;
   try {
     TangoAdapter::TangoAdapter::getInstance().run(static_cast<int>(arguments.size()), tangoArgv.data(), [&] {
+      dynamic_cast<TangoServer&>(ChimeraTK::ApplicationFactoryBase::getApplicationInstance()).waitForFirstOutputs();
       served = prepareServing(deviceName);
       std::lock_guard lock(serverStateMutex);
       serving = true;

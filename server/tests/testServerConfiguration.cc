@@ -362,6 +362,19 @@ BOOST_AUTO_TEST_CASE(initialSettingsAndTheModulesOfEachControlSystem)
   BOOST_TEST(!tessavo::initialSettings(alone).contains("/Configuration/CommonCalibration/scale"));
 }
 
+BOOST_AUTO_TEST_CASE(tangoDeviceNamesAsFacilitiesWriteThem)
+{
+  for(const std::string name :
+      {"sr/d-ct/1", "fe/v-pen/id11-1", "LLRF/Rotation/Station_1", "a/b/c", "p02/motor.eh1/x+y", "id11/rv/1~test"}) {
+    BOOST_TEST_CONTEXT(name)
+    {
+      WorkingDirectory dir;
+      dir.write(configFile, withModules(module("Tango", variable("deviceName", "string", name))));
+      BOOST_TEST(tessavo::checkServerConfiguration(configFile).tango->deviceName == name);
+    }
+  }
+}
+
 BOOST_AUTO_TEST_CASE(acceptedSpellingsReadAsTheySay)
 {
   // Texts the check accepts must reach the modules with the value the check saw.
@@ -397,8 +410,18 @@ BOOST_AUTO_TEST_SUITE(badFiles)
 
 BOOST_AUTO_TEST_CASE(refusedWithTheFileThePlaceAndTheProblem)
 {
+  auto tango = [](const std::string& deviceNameInXml) {
+    return withModules(module("Tango", variable("deviceName", "string", deviceNameInXml)));
+  };
+  auto notADevice = [](const std::string& deviceName) {
+    return "module 'Tango': entry 'deviceName': value '" + deviceName +
+           "' is not a Tango device name domain/family/member: three non-empty parts of visible ASCII characters "
+           "but # : ? * \" , and ->";
+  };
   const std::string notACount = "is not a whole number from 1 to 4294967295";
   const std::string notFinite = "is not a finite decimal number";
+  const std::string notPrefix =
+      "is not the start of an EPICS record name: letters, digits and _-+:;[]<>, not starting with - + [";
   const Refusal cases[] = {
       {"no file", "", "cannot be read: ", true},
       {"no Rotations", configuration(""), "module 'Rotations': missing"},
@@ -485,7 +508,35 @@ BOOST_AUTO_TEST_CASE(refusedWithTheFileThePlaceAndTheProblem)
        withModules(
            module("EPICS", variable("pvPrefix", "string", "P:") + variable("accessSecurityFile", "string", ""))),
        "module 'EPICS': entry 'accessSecurityFile': value '' is empty"},
+      {"EPICS with a pvPrefix holding a space",
+       withModules(module("EPICS", variable("pvPrefix", "string", "LLRF ROT:"))),
+       "module 'EPICS': entry 'pvPrefix': value 'LLRF ROT:' " + notPrefix},
+      {"EPICS with a pvPrefix holding a macro", withModules(module("EPICS", variable("pvPrefix", "string", "$(P):"))),
+       "module 'EPICS': entry 'pvPrefix': value '$(P):' " + notPrefix},
+      {"EPICS with a pvPrefix holding a field's dot",
+       withModules(module("EPICS", variable("pvPrefix", "string", "LLRF.ROT:"))),
+       "module 'EPICS': entry 'pvPrefix': value 'LLRF.ROT:' " + notPrefix},
+      {"EPICS with a pvPrefix starting with -", withModules(module("EPICS", variable("pvPrefix", "string", "-ROT:"))),
+       "module 'EPICS': entry 'pvPrefix': value '-ROT:' " + notPrefix},
       {"Tango without deviceName", withModules(module("Tango", "")), "module 'Tango': entry 'deviceName': missing"},
+      {"Tango deviceName of two parts", tango("llrf/rotation"), notADevice("llrf/rotation")},
+      {"Tango deviceName of four parts", tango("llrf/rotation/station/1"), notADevice("llrf/rotation/station/1")},
+      {"Tango deviceName with an empty part", tango("llrf//station1"), notADevice("llrf//station1")},
+      {"Tango deviceName ending in /", tango("llrf/rotation/"), notADevice("llrf/rotation/")},
+      {"Tango deviceName with a space", tango("llrf/rotation/station 1"), notADevice("llrf/rotation/station 1")},
+      {"Tango deviceName with a tab", tango("llrf/rotation/&#9;station1"), notADevice("llrf/rotation/\tstation1")},
+      {"Tango deviceName not ASCII", tango("llrf/rotation/st\xC3\xA4tion1"),
+       notADevice("llrf/rotation/st\xC3\xA4tion1")},
+      {"Tango deviceName with a host", tango("host:10000/rotation/station1"),
+       notADevice("host:10000/rotation/station1")},
+      {"Tango deviceName with #dbase=no", tango("llrf/rotation/station1#dbase=no"),
+       notADevice("llrf/rotation/station1#dbase=no")},
+      {"Tango deviceName with a property", tango("llrf/rotation/station1->p"), notADevice("llrf/rotation/station1->p")},
+      {"Tango deviceName with a wildcard", tango("llrf/rotation/*"), notADevice("llrf/rotation/*")},
+      {"Tango deviceName with a query", tango("llrf/rotation/station1?x"), notADevice("llrf/rotation/station1?x")},
+      {"Tango deviceName with a quote", tango("llrf/rotation/&quot;station1"), notADevice("llrf/rotation/\"station1")},
+      {"Tango deviceName of two devices", tango("llrf/rotation/a,llrf/rotation/b"),
+       notADevice("llrf/rotation/a,llrf/rotation/b")},
       {"instance name ending in /", rotations(goodInstance("c/")),
        "instance 'c/': the name may only hold letters, digits and underscores"},
       {"no such dmap file", withModules(device("nope.dmap", "board")),

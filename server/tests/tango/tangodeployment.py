@@ -30,12 +30,25 @@ COMMON_ANGLE = "Configuration_CommonCalibration.angle"
 
 _scratch = tempfile.mkdtemp(prefix="tessavo-tango-")
 _live_servers = set()
+_clean_ups = []
 
 
 def _clean_up():
     for server in list(_live_servers):
         server.kill()
+    for clean_up in _clean_ups:
+        clean_up()
     shutil.rmtree(_scratch, ignore_errors=True)
+
+
+def scratch():
+    """The test process's temporary directory, removed when it exits."""
+    return _scratch
+
+
+def on_clean_up(function):
+    """Has function called when the test process exits, after its servers were killed."""
+    _clean_ups.append(function)
 
 
 atexit.register(_clean_up)
@@ -78,9 +91,10 @@ class Deployment:
     def file(self, name):
         return os.path.join(self.path, name)
 
-    def start(self, *options):
-        """Starts the server without a database and returns it once a client reaches its device."""
-        server = Server(self, options)
+    def start(self, *options, instance="test", tango_host=None):
+        """Starts the server, without a database or with the one at tango_host, and returns it once a client reaches
+        its device."""
+        server = Server(self, options, instance, tango_host)
         server.wait_until_serving()
         return server
 
@@ -91,23 +105,32 @@ class Deployment:
 
 
 class Server:
-    """tessavo-server-tango INSTANCE -nodb -ORBendPoint giop:tcp:127.0.0.1:PORT in a deployment directory."""
+    """tessavo-server-tango INSTANCE -nodb -ORBendPoint giop:tcp:127.0.0.1:PORT in a deployment directory, or with
+    TANGO_HOST=tango_host instead of -nodb."""
 
-    def __init__(self, deployment, options=()):
+    def __init__(self, deployment, options=(), instance="test", tango_host=None):
         self.deployment = deployment
         self.port = free_port()
+        self.tango_host = tango_host
         self.log = open(os.path.join(deployment.dir, f"server-{self.port}.log"), "w+")
+        environment = dict(os.environ)
+        if tango_host:
+            environment["TANGO_HOST"] = tango_host
+        else:
+            options = ("-nodb", *options)
         # setpriv has the kernel kill the server should the test die before it can stop it.
         self.process = subprocess.Popen(
-            ["setpriv", "--pdeathsig", "KILL", "--", SERVER, "test", "-nodb", "-ORBendPoint",
+            ["setpriv", "--pdeathsig", "KILL", "--", SERVER, instance, "-ORBendPoint",
              f"giop:tcp:127.0.0.1:{self.port}", *options],
             cwd=deployment.path, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
-            start_new_session=True)
+            start_new_session=True, env=environment)
         _live_servers.add(self)
         self.shared_memory = set()
 
     @property
     def url(self):
+        if self.tango_host:
+            return f"tango://{self.tango_host}/{DEVICE}"
         return f"tango://127.0.0.1:{self.port}/{DEVICE}#dbase=no"
 
     def proxy(self):

@@ -68,7 +68,7 @@ class EndToEnd(unittest.TestCase):
                 self.assertTrue(received.wait_for(
                     lambda: events and not events[-1].err
                     and h.same_bits(events[-1].attr_value.value, tables["cavity1"]["cosineTable"]), 10),
-                    "the last change event carries the last table")
+                    f"the last change event carries the last table ({len(events)} events)")
             # The first event is the subscription's read, the others are the changes the common calibration and the
             # instance's own inputs made, each a table the server published.
             self.assertFalse(any(e.err for e in events), [e.errors for e in events if e.err])

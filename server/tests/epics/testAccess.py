@@ -1,0 +1,102 @@
+# SPDX-FileCopyrightText: the Tessavo authors
+# SPDX-License-Identifier: LGPL-3.0-or-later
+"""Access security of tessavo-server-epics: everybody may read, only the listed users from the listed hosts may write
+the inputs, over Channel Access and PV Access; a refused write changes nothing. A deployment the server cannot run
+stops its start with a message that names the file and the entry, and leaves nothing behind."""
+
+import os
+import re
+
+import pytest
+
+import epicsServer as h
+
+NOBODY = 65534
+
+# The access security file's lists, the client's user, and whether its write goes through.
+CASES = [
+    ("a listed user from a listed host", {"hosts": ["localhost"]}, None, True),
+    ("another user", {"hosts": ["localhost"]}, NOBODY, False),
+    ("a listed user from another host", {"hosts": ["127.0.0.2"]}, None, False),
+]
+
+
+@pytest.fixture(scope="module")
+def servers():
+    started = {}
+    for hosts in ({"localhost"}, {"127.0.0.2"}):
+        d = h.Deployment(prefix=f"LLRF:ACCESS{len(started)}:")
+        d.writeAccessSecurity(users=[h.currentUser(), "someoneElse"], hosts=sorted(hosts))
+        started[tuple(sorted(hosts))] = (d, d.start())
+    yield started
+    for d, server in started.values():
+        assert server.stop() == 0, server.output()
+
+
+@pytest.mark.parametrize("protocol", ["ca", "pva"])
+@pytest.mark.parametrize("what, acf, user, allowed", CASES, ids=[c[0] for c in CASES])
+def test_only_listed_users_from_listed_hosts_write(servers, protocol, what, acf, user, allowed):
+    d, _ = servers[tuple(acf["hosts"])]
+    put = h.caput if protocol == "ca" else h.pvput
+    get = h.caget if protocol == "ca" else h.pvget
+    before = get(d, d.pv("cavity2/angle"))
+    value = before + 1.0
+    result = put(d, d.pv("cavity2/angle"), value, user=user)
+    assert (result.returncode == 0) == allowed, f"{what}: {result.stdout}{result.stderr}"
+    if allowed:
+        h.waitFor("the write", lambda: True if get(d, d.pv("cavity2/angle/total")) == value else None)
+    else:
+        assert re.search(r"(?i)write access denied|put not permitted|no write access", result.stdout + result.stderr)
+        assert get(d, d.pv("cavity2/angle")) == before
+        assert get(d, d.pv("cavity2/angle/total")) == before
+    # Everybody reads.
+    reading = h.run(d, [h.tool("caget" if protocol == "ca" else "pvget"), "-w", "2", d.pv("cavity2/cosineTable")],
+                    user=NOBODY)
+    assert reading.returncode == 0, reading.stderr
+
+
+def refused(change):
+    d = h.Deployment()
+    change(d)
+    server = d.spawn(privateSharedMemory=True)
+    status = server.waitForExit(30)
+    output = server.output()
+    assert status == 1, output
+    assert output.rstrip().endswith("left in /dev/shm:"), f"a refused start left a board in /dev/shm:\n{output}"
+    return output
+
+
+def withConfig(pattern, replacement):
+    def change(d):
+        path = d.file("tessavoServer-config.xml")
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(re.sub(pattern, replacement, text, count=1, flags=re.S))
+    return change
+
+
+def writeFile(name, text):
+    def change(d):
+        with open(d.file(name), "w") as f:
+            f.write(text)
+    return change
+
+
+@pytest.mark.parametrize("change, message", [
+    (withConfig(r'<module name="EPICS">.*?</module>', ""), "tessavoServer-config.xml: module 'EPICS': missing"),
+    (withConfig(r'value="LLRF:ROT:"', 'value="LLRF ROT:"'),
+     "tessavoServer-config.xml: module 'EPICS': entry 'pvPrefix': value 'LLRF ROT:' is not the start of an EPICS "
+     "record name"),
+    (withConfig(r'value="LLRF:ROT:"', 'value="' + "L" * 30 + ':"'),
+     "tessavoServer-config.xml: module 'EPICS': entry 'pvPrefix': the process variable '" + "L" * 30 + ":"),
+    (writeFile("tessavoServer.acf", "UAG(operators) {\n"),
+     "tessavoServer-config.xml: module 'EPICS': entry 'accessSecurityFile': 'tessavoServer.acf' cannot be read or "
+     "is not an EPICS access security file"),
+    (lambda d: os.unlink(d.file("tessavoServer.acf")),
+     "tessavoServer-config.xml: module 'EPICS': entry 'accessSecurityFile': 'tessavoServer.acf' cannot be read"),
+], ids=["no EPICS module", "a space in the prefix", "a prefix too long", "a malformed access security file",
+        "no access security file"])
+def test_a_deployment_it_cannot_run_is_refused(change, message):
+    output = refused(change)
+    assert message in output, output

@@ -1,0 +1,102 @@
+# SPDX-FileCopyrightText: the Tessavo authors
+# SPDX-License-Identifier: LGPL-3.0-or-later
+"""tessavo-server-epics as a service: it serves without a terminal, SIGTERM and SIGINT stop it cleanly, also in the
+middle of its start, and the next start publishes exactly what the operator had set, without any write. With --shell
+its IOC shell's end stops it the same way."""
+
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+import epicsServer as h
+
+# Values that only survive a restart with every bit of the double.
+SETTINGS = {
+    h.COMMON_SCALE: 1 / 3,
+    h.COMMON_ANGLE: 0.1 + 0.2,
+    "cavity1/scale": 1e-7,
+    "cavity1/angle": -123.45678901234568,
+    "cavity2/scale": 2.718281828459045,
+    "cavity2/angle": 179.99999999999997,
+}
+
+
+def snapshot(d):
+    state = {}
+    for r in d.rotations:
+        for path in ("scale", "angle", "scale/total", "angle/total", "cosineTable", "sineTable", "errorMessage"):
+            state[f"{r['name']}/{path}"] = h.pvget(d, d.pv(f"{r['name']}/{path}"))
+    for path in (h.COMMON_SCALE, h.COMMON_ANGLE):
+        state[path] = h.pvget(d, d.pv(path))
+    return state
+
+
+def blocksTerminate(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("SigBlk:"):
+                return int(line.split()[1], 16) & (1 << (signal.SIGTERM - 1)) != 0
+    return False
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_a_stop_is_clean_and_the_restart_restores_the_settings_exactly(sig):
+    d = h.Deployment()
+    # Standard input at its end from the start: a server without a terminal keeps serving.
+    server = d.start(stdin=subprocess.DEVNULL)
+    for path, value in SETTINGS.items():
+        assert h.caput(d, d.pv(path), value).returncode == 0
+    for r in d.rotations:
+        reference = h.referenceTables(r, SETTINGS[f"{r['name']}/scale"], SETTINGS[f"{r['name']}/angle"],
+                                      SETTINGS[h.COMMON_SCALE], SETTINGS[h.COMMON_ANGLE])
+        h.waitFor(f"{r['name']} to publish", lambda: True if h.floatBits(
+            h.pvget(d, d.pv(r["name"] + "/sineTable"))) == h.floatBits(reference["sineTable"]) else None)
+    before = snapshot(d)
+    started = time.monotonic()
+    assert server.stop(sig) == 0, server.output()
+    assert time.monotonic() - started < 5, "the stop took longer than 5 s"
+
+    server = d.start()
+    try:
+        after = snapshot(d)
+        for key, value in before.items():
+            if isinstance(value, list):
+                h.assertSameFloats(after[key], value, key)
+            elif isinstance(value, float):
+                assert h.sameDouble(after[key], value), f"{key}: {after[key]!r}, expected {value!r}"
+            else:
+                assert after[key] == value, key
+    finally:
+        assert server.stop() == 0, server.output()
+
+
+def test_a_stop_at_any_moment_of_the_start_is_clean():
+    d = h.Deployment()
+    # From loading the server's libraries (at once) through building the application to the IOC's start.
+    for ms in (0, 30, 80, 150, 300, 600, 1200):
+        server = d.spawn()
+        h.waitFor("the launcher to block SIGTERM", lambda: True if blocksTerminate(server.process.pid) else None)
+        time.sleep(ms / 1000)
+        status = server.stop(signal.SIGTERM, 30)
+        assert status == 0, f"exit {status} after SIGTERM {ms} ms into the start:\n{server.output()}"
+    assert os.path.exists(d.file(h.PERSIST_FILE))
+
+
+def test_the_end_of_the_ioc_shell_stops_it_cleanly():
+    d = h.Deployment()
+    shell = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        server = d.start(["--shell"], stdin=shell.stdout)
+        assert h.caput(d, d.pv("cavity1/angle"), 12.5).returncode == 0
+        shell.stdin.write(b"dbl\nexit\n")
+        shell.stdin.flush()
+        assert server.waitForExit() == 0, server.output()
+        assert d.pv("cavity1/cosineTable") in server.output()
+    finally:
+        shell.kill()
+        shell.wait()
+    with open(d.file(h.PERSIST_FILE)) as f:
+        assert 'v="12.5"' in f.read()

@@ -1,0 +1,124 @@
+# SPDX-FileCopyrightText: the Tessavo authors
+# SPDX-License-Identifier: LGPL-3.0-or-later
+"""The server with a real Tango database, Debian's DataBaseds on MariaDB, of the test's own: registered as the README
+tells users, found by a client through TANGO_HOST alone, with change events; the settings come back exactly across a
+restart and Tango memorizes none of them (and one left in the database does not overwrite them); and a database that
+registers another device for the instance stops the start."""
+
+import re
+import subprocess
+import sys
+import threading
+import unittest
+
+import tango
+
+import tangodatabase
+import tangodeployment as h
+
+ROTATIONS = [("cavity1", 16, 22.5, 1.0, True), ("cavity2", 64, 5.625, 0.5, False)]
+SETTINGS = {h.COMMON_SCALE: 1e-7, h.COMMON_ANGLE: 0.1 + 0.2, "cavity1_scale": 1 / 3, "cavity1_angle": -2 / 3,
+            "cavity2_scale": 123456.789e-3, "cavity2_angle": 179.99999999999997}
+
+
+def listening_addresses(pid):
+    lines = subprocess.run(["ss", "-ltnpH"], check=True, capture_output=True, text=True).stdout.splitlines()
+    return [line.split()[3] for line in lines if f"pid={pid}," in line]
+
+
+class Database(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.database = tangodatabase.TangoDatabase()
+        cls.database.register("station1", h.DEVICE)
+        cls.deployment = h.Deployment(ROTATIONS)
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.database.stop() == [0, 0]
+
+    def start(self, instance="station1"):
+        return self.deployment.start(instance=instance, tango_host=self.database.tango_host)
+
+    def expected(self, settings):
+        return {"cavity1": h.reference(ROTATIONS[0], settings["cavity1_scale"], settings["cavity1_angle"],
+                                       settings[h.COMMON_SCALE], settings[h.COMMON_ANGLE]),
+                "cavity2": h.reference(ROTATIONS[1], settings["cavity2_scale"], settings["cavity2_angle"])}
+
+    def test_1_found_through_TANGO_HOST_alone_with_change_events(self):
+        server = self.start()
+        # Another process with nothing but TANGO_HOST, as Jive or Taurus would be.
+        client = subprocess.run(
+            [sys.executable, "-c", "import tango; print(tango.DeviceProxy('llrf/rotation/station1').state())"],
+            env={"TANGO_HOST": self.database.tango_host}, capture_output=True, text=True, timeout=30)
+        self.assertEqual(client.stdout.strip(), "ON", client.stderr)
+        addresses = listening_addresses(server.process.pid)
+        self.assertGreaterEqual(len(addresses), 2, "the CORBA and the ZeroMQ event port")
+        self.assertTrue(all(a.startswith("127.0.0.1:") for a in addresses), addresses)
+
+        proxy = server.proxy()
+        events = []
+        received = threading.Condition()
+
+        def on_event(event):
+            with received:
+                events.append(event)
+                received.notify_all()
+
+        subscription = proxy.subscribe_event("cavity1_cosineTable", tango.EventType.CHANGE_EVENT, on_event)
+        try:
+            proxy.write_attribute("cavity1_scale", 0.5)
+            table = h.reference(ROTATIONS[0], 0.5, 0.0)["cosineTable"]
+            with received:
+                self.assertTrue(received.wait_for(
+                    lambda: events and not events[-1].err and h.same_bits(events[-1].attr_value.value, table), 10),
+                    [e.errors for e in events if e.err])
+        finally:
+            proxy.unsubscribe_event(subscription)
+        self.assertEqual(server.stop(), 0)
+        self.assertFalse(self.database.database.get_device_info(h.DEVICE).exported)
+
+    def test_2_settings_come_back_exactly_and_tango_memorizes_none(self):
+        server = self.start()
+        proxy = server.proxy()
+        for name, value in SETTINGS.items():
+            proxy.write_attribute(name, value)
+        expected = self.expected(SETTINGS)
+        for name, tables in expected.items():
+            h.wait_for(name, lambda: h.publishes(proxy, name, tables))
+        self.assertEqual(server.stop(), 0)
+        memorized = self.database.database.get_device_attribute_property(h.DEVICE, list(SETTINGS))
+        self.assertEqual(memorized, {name: {} for name in SETTINGS})
+        self.assertEqual(list(self.database.database.get_device_property_list(h.DEVICE, "*").value_string), [])
+
+        # A memorized value that Tango would write at the start, rounded to 15 digits, as an earlier server under
+        # this name or Jive may have left it.
+        self.database.database.put_device_attribute_property(
+            h.DEVICE, {h.COMMON_ANGLE: {"__value": ["0.3"]}, "cavity1_scale": {"__value": ["0.333333333333333"]}})
+        server = self.start()
+        proxy = server.proxy()
+        for name, value in SETTINGS.items():
+            read = proxy.read_attribute(name)
+            writable = proxy.get_attribute_config(name).writable
+            self.assertEqual((read.value if writable == tango.AttrWriteType.READ_WRITE else read.w_value).hex(),
+                             value.hex(), name)
+        for name, tables in expected.items():
+            self.assertTrue(h.publishes(proxy, name, tables), name)
+        self.assertIn("removed Tango's memorized value of cavity1_scale", server.output())
+        self.assertEqual(self.database.database.get_device_attribute_property(h.DEVICE, list(SETTINGS)),
+                         {name: {} for name in SETTINGS})
+        self.assertEqual(server.stop(), 0)
+
+    def test_3_a_database_that_registers_another_device_stops_the_start(self):
+        self.database.register("other", "llrf/rotation/other")
+        server = h.Server(self.deployment, instance="other", tango_host=self.database.tango_host)
+        self.assertEqual(server.process.wait(30), 1, server.output())
+        server.kill()
+        self.assertRegex(server.output(), re.escape(
+            f"Tango does not serve the device '{h.DEVICE}' of tessavoServer-config.xml (module 'Tango', deviceName); "
+            "register it for this instance"))
+        self.assertFalse(self.database.database.get_device_info("llrf/rotation/other").exported)
+
+
+if __name__ == "__main__":
+    unittest.main()
