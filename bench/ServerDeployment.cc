@@ -42,8 +42,12 @@ namespace bench {
     using Clock = std::chrono::steady_clock;
 
     const std::string example = TESSAVO_SERVER_EXAMPLE_DIR;
-    const std::string serverProgram = TESSAVO_SERVER_PROGRAM;
+    // Empty where that server is not built.
+    const std::string opcUaServerProgram = TESSAVO_SERVER_PROGRAM;
+    const std::string tangoServerProgram = TESSAVO_SERVER_TANGO_PROGRAM;
     const std::string tool = TESSAVO_TOOL_PROGRAM;
+    // What tessavo-server-tango prints once its device serves.
+    const std::string tangoServing = "Ready to accept request";
     constexpr auto startTimeout = std::chrono::seconds(60);
     constexpr auto stopTimeout = std::chrono::seconds(30);
 
@@ -91,6 +95,18 @@ namespace bench {
         fail(fileName + ": has no module " + name);
       }
       return config.substr(0, begin) + config.substr(end + 9);
+    }
+
+    /** The value of the configuration's one string variable `name`, which it must have. */
+    std::string stringVariable(const std::string& config, const std::string& name, const std::string& fileName)
+    {
+      const std::string start = "<variable name=\"" + name + "\" type=\"string\" value=\"";
+      const auto begin = config.find(start);
+      const auto end = config.find('"', begin + start.size());
+      if(begin == std::string::npos || end == std::string::npos || config.find(start, begin + 1) != std::string::npos) {
+        fail(fileName + ": expected exactly one string variable " + name);
+      }
+      return config.substr(begin + start.size(), end - begin - start.size());
     }
 
     /** The text with its one occurrence of `from` replaced, so that a changed example stops the run. */
@@ -336,7 +352,15 @@ namespace bench {
 
   std::string ServerDeployment::url() const
   {
+    if(_options.controlSystem == ControlSystem::tango) {
+      return "tango://127.0.0.1:" + std::to_string(_port) + "/" + _tangoDevice + "#dbase=no";
+    }
     return "opc.tcp://127.0.0.1:" + std::to_string(_port);
+  }
+
+  const char* ServerDeployment::serverName() const
+  {
+    return _options.controlSystem == ControlSystem::tango ? "tessavo-server-tango" : "tessavo-server";
   }
 
   void ServerDeployment::makeFiles()
@@ -358,9 +382,19 @@ namespace bench {
 
     const std::string configName = file("tessavoServer-config.xml");
     std::string config = readFile(configName);
-    if(!_options.board) {
+    if(_options.board) {
+      // The names of the board's shared memory and its mutex hold the hash of the map file's canonical path.
+      _shmTag = "_" + std::to_string(std::hash<std::string>{}(fs::canonical(file("board.map")).string())) + "_";
+    } else {
       config = withoutModule(config, "Device", configName);
     }
+    if(_options.controlSystem == ControlSystem::tango) {
+      _tangoDevice = stringVariable(config, "deviceName", configName);
+      fs::remove(configName);
+      writeFile(configName, config);
+      return;
+    }
+
     if(!_options.encrypted) {
       config = withoutModule(config, "Login", configName);
     }
@@ -375,11 +409,6 @@ namespace bench {
     }
     fs::remove(templateName);
     writeFile(templateName, mapping);
-
-    if(_options.board) {
-      // The names of the board's shared memory and its mutex hold the hash of the map file's canonical path.
-      _shmTag = "_" + std::to_string(std::hash<std::string>{}(fs::canonical(file("board.map")).string())) + "_";
-    }
 
     fs::create_directories(file("pki/trusted"));
     fs::create_directories(file("pki/blocked"));
@@ -401,6 +430,16 @@ namespace bench {
 
   void ServerDeployment::start()
   {
+    const bool tango = _options.controlSystem == ControlSystem::tango;
+    const std::string& program = tango ? tangoServerProgram : opcUaServerProgram;
+    if(program.empty()) {
+      fail(std::string(serverName()) + " is not built");
+    }
+    // Tango's command line for a first start without a database; the server names its device itself.
+    const std::string endpoint = "giop:tcp:127.0.0.1:" + std::to_string(_port);
+    const std::vector<const char*> argv =
+        tango ? std::vector<const char*>{serverName(), "bench", "-nodb", "-ORBendPoint", endpoint.c_str(), nullptr}
+              : std::vector<const char*>{serverName(), nullptr};
     const std::string log = file("server.log");
     const pid_t parent = ::getpid();
     const std::lock_guard lock(LiveDeployment::mutex());
@@ -421,7 +460,7 @@ namespace bench {
       }
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);
-      ::execl(serverProgram.c_str(), "tessavo-server", static_cast<char*>(nullptr));
+      ::execv(program.c_str(), const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     // Also here, so that the group exists before anything signals it.
@@ -433,18 +472,32 @@ namespace bench {
   void ServerDeployment::waitUntilServing(const std::function<void(ServerDeployment&)>& whileStarting)
   {
     const auto deadline = Clock::now() + startTimeout;
+    const std::string name = serverName();
     auto exited = [&] {
       int status = 0;
       if(::waitpid(_server, &status, WNOHANG) == _server) {
         const std::lock_guard lock(LiveDeployment::mutex());
         _server = -1;
-        fail("tessavo-server exited at start; its output:\n" + serverOutput());
+        fail(name + " exited at start; its output:\n" + serverOutput());
       }
     };
-    while(!accepts(_port)) {
+    // Tango's port accepts connections before its device serves.
+    auto serving = [&] {
+      if(_options.controlSystem == ControlSystem::opcUa) {
+        return accepts(_port);
+      }
+      std::ifstream log(file("server.log"));
+      for(std::string line; std::getline(log, line);) {
+        if(line == tangoServing) {
+          return true;
+        }
+      }
+      return false;
+    };
+    while(!serving()) {
       exited();
       if(Clock::now() > deadline) {
-        fail("tessavo-server does not listen on port " + std::to_string(_port) + "; its output:\n" + serverOutput());
+        fail(name + " does not serve on port " + std::to_string(_port) + "; its output:\n" + serverOutput());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -465,7 +518,7 @@ namespace bench {
       for(cosine.read(); cosine[0] != 1.0; cosine.read()) {
         exited();
         if(Clock::now() > deadline) {
-          fail("tessavo-server has not written " + registerName(i, "COSINE") + "; its output:\n" + serverOutput());
+          fail(name + " has not written " + registerName(i, "COSINE") + "; its output:\n" + serverOutput());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -477,6 +530,7 @@ namespace bench {
   {
     std::string problems;
     std::string output;
+    const std::string name = serverName();
     if(_server > 0) {
       ::kill(-_server, SIGTERM);
       const auto deadline = Clock::now() + stopTimeout;
@@ -486,20 +540,21 @@ namespace bench {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       if(done == 0) {
-        problems +=
-            "tessavo-server did not stop within " + std::to_string(stopTimeout.count()) + " s of SIGTERM, killed; ";
+        problems += name + " did not stop within " + std::to_string(stopTimeout.count()) + " s of SIGTERM, killed; ";
         ::kill(-_server, SIGKILL);
         ::waitpid(_server, &status, 0);
       } else if(done < 0) {
-        problems += std::string("cannot wait for tessavo-server: ") + std::strerror(errno) + "; ";
+        problems += "cannot wait for " + name + ": " + std::strerror(errno) + "; ";
       } else if(!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        problems += "tessavo-server ended with " +
+        problems += name + " ended with " +
                     (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
                                        : "signal " + std::to_string(WTERMSIG(status))) +
                     " at SIGTERM; ";
       }
       output = serverOutput();
-      if(problems.empty() && output.find("Application terminated.") == std::string::npos) {
+      // The OPC UA adapter's last words at a clean stop; the Tango adapter has none.
+      if(problems.empty() && _options.controlSystem == ControlSystem::opcUa &&
+         output.find("Application terminated.") == std::string::npos) {
         problems += "tessavo-server exited without \"Application terminated.\"; ";
       }
       // Whatever else the server's group may have started goes with it.
@@ -514,9 +569,9 @@ namespace bench {
       std::string left;
       std::error_code error;
       for(const auto& entry : fs::directory_iterator("/dev/shm", error)) {
-        const std::string name = entry.path().filename().string();
-        if(name.find("ChimeraTK_SharedDummy_") != std::string::npos && name.find(_shmTag) != std::string::npos) {
-          left += " " + name;
+        const std::string segment = entry.path().filename().string();
+        if(segment.find("ChimeraTK_SharedDummy_") != std::string::npos && segment.find(_shmTag) != std::string::npos) {
+          left += " " + segment;
           fs::remove(entry.path(), error);
         }
       }

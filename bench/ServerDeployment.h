@@ -13,39 +13,44 @@
 
 namespace bench {
 
-  /** What a temporary deployment of tessavo-server runs. */
+  /** The server of a control system: tessavo-server (OPC UA) or tessavo-server-tango. */
+  enum class ControlSystem { opcUa, tango };
+
+  /** What a temporary deployment of a server runs. */
   struct DeploymentOptions {
     unsigned int tableLength{};
     unsigned int instances{}; ///< rotations "cavity1" … "cavity<instances>", each with its two board registers
-    /** The example's endpoints (Basic256Sha256 and others, SignAndEncrypt, with login); otherwise the unencrypted
-     * endpoint with anonymous sessions. */
+    /** OPC UA: the example's endpoints (Basic256Sha256 and others, SignAndEncrypt, with login); otherwise the
+     * unencrypted endpoint with anonymous sessions. Tango has no encryption. */
     bool encrypted{true};
     bool board{true}; ///< the example's board: a sharedMemoryDummy behind the logical name map
+    ControlSystem controlSystem{ControlSystem::opcUa};
 
     bool operator==(const DeploymentOptions&) const = default;
   };
 
   /** How long the server took to start, from the start of its process. */
   struct Startup {
-    std::chrono::steady_clock::duration listening{}; ///< until it accepts connections on its port
+    std::chrono::steady_clock::duration listening{}; ///< until it serves (see ServerDeployment's constructor)
     std::chrono::steady_clock::duration board{};     ///< until every cosine table is on the board (with the board)
   };
 
   /**
-   * tessavo-server in a temporary deployment as `tessavo deployment` makes one from the example: the rotations, a free
-   * port, a server and a client certificate made for this run (the client's is the only one in the server's trust
-   * list), a fresh random password. The server runs as a process group of its own and is stopped by the destructor, or
-   * by the process-wide handler of SIGINT, SIGTERM and SIGHUP; should this process die otherwise, the kernel sends the
-   * server SIGTERM: to be made on a thread that outlives it, since the kernel sends that signal when the thread that
-   * started the server ends. The shared memory of the board and the directory are removed with it. Several may run at
-   * once.
+   * A server in a temporary deployment as `tessavo deployment` makes one from the example, with the rotations and a
+   * free port of 127.0.0.1. For OPC UA also a server and a client certificate made for this run (the client's is the
+   * only one in the server's trust list) and a fresh random password; tessavo-server-tango runs without a database
+   * ("-nodb"), its CORBA and event ports on 127.0.0.1. The server runs as a process group of its own and is stopped by
+   * the destructor, or by the process-wide handler of SIGINT, SIGTERM and SIGHUP; should this process die otherwise,
+   * the kernel sends the server SIGTERM: to be made on a thread that outlives it, since the kernel sends that signal
+   * when the thread that started the server ends. The shared memory of the board and the directory are removed with
+   * it. Several may run at once.
    */
   class ServerDeployment {
    public:
     /**
      * Makes the deployment, starts the server and waits until it serves (and, with the board, until the first tables
-     * are on it). `whileStarting` runs once the server accepts connections, before the wait for the board, with this
-     * deployment, which is not yet complete.
+     * are on it). `whileStarting` runs once the server serves (OPC UA: accepts connections; Tango: has said that it is
+     * ready), before the wait for the board, with this deployment, which is not yet complete.
      *
      * \throws std::runtime_error naming what failed, with the end of the server's output where it has any
      */
@@ -56,7 +61,10 @@ namespace bench {
     ServerDeployment& operator=(const ServerDeployment&) = delete;
 
     [[nodiscard]] const DeploymentOptions& options() const { return _options; }
-    /** The endpoint on the loopback address; the server announces its host name, which clients do not use. */
+    /**
+     * Where clients reach the server, on the loopback address: OPC UA's endpoint (the server announces its host name,
+     * which clients do not use), or the Tango device's name with the server's port, without a database.
+     */
     [[nodiscard]] std::string url() const;
     [[nodiscard]] std::string file(const std::string& name) const { return _directory + "/" + name; }
     [[nodiscard]] const std::string& username() const { return _username; }
@@ -78,6 +86,9 @@ namespace bench {
     }
     /** The server's process, for its figures in /proc. */
     [[nodiscard]] pid_t pid() const { return _server; }
+
+    /** The server's program name, for messages. */
+    [[nodiscard]] const char* serverName() const;
 
     /** The last 40 lines of the server's output. */
     [[nodiscard]] std::string serverOutput() const;
@@ -102,6 +113,7 @@ namespace bench {
     unsigned short _port{};
     std::string _username{"bench"};
     std::string _password;
+    std::string _tangoDevice;
     pid_t _server{-1};
     std::chrono::steady_clock::time_point _started;
     Startup _startup;
