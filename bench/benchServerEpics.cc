@@ -50,7 +50,7 @@
 // The monitors are subscribed before the samples; a get reads the whole table until it shows the change. Each client
 // has a Channel Access context of its own; over PV Access they share one (sharedPva()).
 //
-// scripts/bench-server-epics.sh runs it in a network namespace with only the loopback interface: the server takes
+// scripts/bench-server.sh epics runs it in a network namespace with only the loopback interface: the server takes
 // EPICS's default ports there.
 
 namespace {

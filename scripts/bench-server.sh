@@ -7,6 +7,11 @@
 #                                                       each case (benchServer, about 25 minutes)
 #   bash scripts/bench-server.sh scale [ARGUMENTS]      one server of 1 to 256 rotations and a fleet of 32 servers
 #                                                       (benchServerScale, about 5 minutes)
+#   bash scripts/bench-server.sh epics [ARGUMENTS]      the latencies of tessavo-server-epics over Channel Access and
+#                                                       PV Access and to the board, three repetitions of each case, in
+#                                                       a network namespace with only the loopback interface, where the
+#                                                       server takes EPICS's default ports (benchServerEpics, about
+#                                                       15 minutes)
 #   bash scripts/bench-server.sh tango [ARGUMENTS]      the latencies of tessavo-server-tango over Tango, without a
 #                                                       database, and to the board, three repetitions of each case
 #                                                       (benchServerTango, about 10 minutes)
@@ -22,12 +27,24 @@ options=(--benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
 adapter=OPCUAAdapter
 servers=(-DTESSAVO_BUILD_SERVER=ON)
 packages=(openssl)
+# The program runs as it is; EPICS's in a network namespace of its own.
+inNamespace=()
 case ${1:-} in
 latency) shift ;;
 scale)
   shift
   program=benchServerScale
   options=()
+  ;;
+epics)
+  shift
+  program=benchServerEpics
+  adapter=EPICS-IOC-Adapter
+  servers=(-DTESSAVO_BUILD_SERVER_EPICS=ON)
+  packages=(iproute2)
+  inNamespace=(unshare --net)
+  [ "$(id -u)" -eq 0 ] || inNamespace+=(--map-root-user)
+  inNamespace+=(sh -c 'ip link set lo up && exec "$@"' bench)
   ;;
 tango)
   shift
@@ -55,5 +72,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSAVO_FRAMEWORK=system -DC
 cmake --build "$build" --parallel "$(nproc)" --target "$program"
 
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(nproc) CPUs, load average $(cut -d ' ' -f 1-3 /proc/loadavg)"
-"$build/bench/$program" "${options[@]}" --benchmark_out="$build/bench/$program.json" --benchmark_out_format=json "$@"
+# The PV Access clients' notice that the namespace has no interface but lo is left out.
+"${inNamespace[@]}" "$build/bench/$program" "${options[@]}" --benchmark_out="$build/bench/$program.json" \
+  --benchmark_out_format=json "$@" 2>&1 | grep -v 'Failed to introspect interfaces\|only loopback found'
 echo "Load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)"

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-FileCopyrightText: the Tessavo authors
 # SPDX-License-Identifier: LGPL-3.0-or-later
-# A tour of tessavo-server with a real OPC UA client, or with --tango of tessavo-server-tango with PyTango. Builds
-# Tessavo against the real ChimeraTK framework (from TESSAVO_REAL_FRAMEWORK_PREFIX) in build-server-demo/, installs it
-# into out/server-demo/prefix (--tango: out/server-demo-tango/prefix), sets up the installed example deployment in
+# A tour of tessavo-server with a real OPC UA client, with --epics of tessavo-server-epics with EPICS's own clients,
+# or with --tango of tessavo-server-tango with PyTango. Builds Tessavo against the real ChimeraTK framework (from
+# TESSAVO_REAL_FRAMEWORK_PREFIX) in build-server-demo/, installs it into out/server-demo/prefix (--epics:
+# out/server-demo-epics/prefix, --tango: out/server-demo-tango/prefix), sets up the installed example deployment in
 # deployment/ beside it and walks through it: for OPC UA with a certificate, trust list and credentials, with
-# node-opcua; for Tango without a database, on a free port of 127.0.0.1, with Debian's PyTango. The server and the
-# client run in a network namespace that has only the loopback interface, since the OPC UA adapter listens on every
-# interface. Missing Debian packages are installed, through sudo when not root.
+# node-opcua; for EPICS with caget, caput, camonitor, pvget and pvput, its access security file letting the user who
+# runs the demo write; for Tango without a database, on a free port of 127.0.0.1, with Debian's PyTango. The server and
+# the clients run in a network namespace that has only the loopback interface, since the OPC UA adapter listens on
+# every interface. Missing Debian packages are installed, through sudo when not root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -21,6 +23,14 @@ case ${1:-} in
   servers=(-DTESSAVO_BUILD_SERVER=ON)
   out=out/server-demo
   ;;
+--epics)
+  tour=epics
+  server=tessavo-server-epics
+  adapter=ChimeraTK-ControlSystemAdapter-EPICS-IOC-Adapter
+  adapterName="ChimeraTK's EPICS IOC adapter"
+  servers=(-DTESSAVO_BUILD_SERVER_EPICS=ON)
+  out=out/server-demo-epics
+  ;;
 --tango)
   tour=tango
   server=tessavo-server-tango
@@ -30,7 +40,7 @@ case ${1:-} in
   out=out/server-demo-tango
   ;;
 *)
-  echo "Usage: bash scripts/server-demo.sh [--tango]" >&2
+  echo "Usage: bash scripts/server-demo.sh [--epics | --tango]" >&2
   exit 2
   ;;
 esac
@@ -107,7 +117,11 @@ set_up_opcua() {
   exposed="the server listens on port 16664 of every interface of this machine"
 }
 
-if [ "$tour" = tango ]; then
+if [ "$tour" = epics ]; then
+  walk=(bash server/demo/epicsTour.sh "$PWD/$out/prefix" "$PWD/$deployment" "$PWD/$build/server/readBoard"
+    "$framework/epics-base/bin/linux-x86_64")
+  exposed="Channel Access and PV Access listen on 127.0.0.1 only, which every user of this machine can reach"
+elif [ "$tour" = tango ]; then
   # Without a database the deployment needs nothing more: the server names its configured device to Tango itself.
   walk=(/usr/bin/python3 -B server/demo/tangoTour.py "$out/prefix/bin/tessavo-server-tango" "$build/server/readBoard"
     "$deployment")
