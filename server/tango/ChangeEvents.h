@@ -6,6 +6,8 @@
 
 #include <ChimeraTK/ApplicationCore/ApplicationModule.h>
 
+#include <tango/tango.h>
+
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,15 +24,18 @@ namespace tessavo {
   std::string tangoAttributeName(const std::string& variablePath);
 
   /**
-   * Pushes a Tango change event of the device's attribute whenever one of the application's outputs gets a new value:
-   * each rotation's "cosineTable", "sineTable", "scale/total", "angle/total" and "errorMessage", and the board's
-   * "status" and "status_message". The Tango adapter pushes no events itself, and Tango's own change detection needs
-   * polling, which needs a database; these events need none, and carry every value the application publishes, with
-   * its time and its validity as quality.
+   * Serves the application's outputs to Tango clients: each rotation's "cosineTable", "sineTable", "scale/total",
+   * "angle/total" and "errorMessage", and the board's "status" and "status_message". It follows them as a consumer of
+   * its own, answers every read of their attributes from its copies, and pushes a Tango change event whenever one gets
+   * a new value, with its time and its validity as quality.
    *
-   * It follows the outputs as a consumer of its own, so that the adapter's reading of them is left as it is. Its loop
-   * runs once the adapter has created the device (before the server serves) and marks those attributes as having
-   * their change events pushed by the server.
+   * The adapter's own attributes copy their process variable while the adapter's updater thread swaps its buffers
+   * without a lock, which hands clients torn values and crashes the server; here a new value replaces the copy under a
+   * lock that the reads take too. The adapter pushes no events itself, and Tango's own change detection needs polling,
+   * which needs a database; these events need none.
+   *
+   * Its loop runs once the adapter has created the device (before the server serves) and marks those attributes as
+   * having their change events pushed by the server.
    */
   class ChangeEvents : public ChimeraTK::ApplicationModule {
    public:
@@ -48,12 +53,24 @@ namespace tessavo {
     /** Waits until the outputs have their first values, which the application computes once it runs. */
     void waitForFirstValues();
 
+    /**
+     * Has Tango read the outputs' attributes of `device` from here: replaces the adapter's attributes of its class by
+     * attributes of the same name, type, format, length and write type. To be called before the server serves.
+     *
+     * \throws Tango::DevFailed if the device lacks one of the outputs' attributes
+     */
+    void serveReads(Tango::DeviceImpl& device);
+
     /** One output, followed by an input of the same path, and its attribute. */
     class Output;
 
    private:
     std::vector<std::unique_ptr<Output>> _outputs;
     std::string _deviceName;
+    /** Taken while a value of the outputs changes or is copied; after the device's monitor where both are taken. */
+    std::mutex _values;
+    /** The adapter's attributes that serveReads() replaced in the device's class, kept as the class held them. */
+    std::vector<std::unique_ptr<Tango::Attr>> _adapterAttributes;
     std::mutex _pushing;
     bool _stopped{false};
     std::promise<void> _firstValues;

@@ -130,6 +130,9 @@ namespace {
     /** Waits until the application has computed its first outputs, once it runs. */
     void waitForFirstOutputs() { _changeEvents.waitForFirstValues(); }
 
+    /** Has Tango read the outputs of the device from the change events' copies (see ChangeEvents::serveReads()). */
+    void serveOutputReads(Tango::DeviceImpl& device) { _changeEvents.serveReads(device); }
+
     // The adapter calls this before it creates the device: the restored settings are the first values the application
     // receives, and the inputs that hold one are not written again by the adapter (with 0) once the device exists, nor
     // by Tango with a memorized value.
@@ -256,9 +259,10 @@ namespace {
 
   /**
    * Called by the adapter right before Tango serves: the device must be the configured one (a database may register
-   * another under the instance), and Tango keeps no memorized values of its inputs. Returns whether it serves.
+   * another under the instance), Tango keeps no memorized values of its inputs, and it reads the outputs from the
+   * server's copies. Returns whether it serves.
    */
-  bool prepareServing(const std::string& deviceName)
+  bool prepareServing(TangoServer& server, const std::string& deviceName)
   {
     auto* tango = Tango::Util::instance();
     Tango::DeviceImpl* device = nullptr;
@@ -270,6 +274,13 @@ namespace {
       return false;
     }
     Tango::AutoTangoMonitor sync(device);
+    try {
+      server.serveOutputReads(*device);
+    } catch(const Tango::DevFailed& e) {
+      std::cerr << "tessavo-server-tango: cannot serve the outputs of '" << deviceName << "': " << e.errors[0].desc.in()
+                << std::endl;
+      return false;
+    }
     for(auto* attribute : device->get_device_attr()->get_attribute_list()) {
       if(attribute->get_writable() == Tango::WRITE || attribute->get_writable() == Tango::READ_WRITE) {
         device->get_device_attr()->get_w_attr_by_name(attribute->get_name().c_str()).set_memorized(false);
@@ -356,8 +367,9 @@ int main(int argc, char** argv)
   bool served = false;
   try {
     TangoAdapter::TangoAdapter::getInstance().run(static_cast<int>(arguments.size()), tangoArgv.data(), [&] {
-      dynamic_cast<TangoServer&>(ChimeraTK::ApplicationFactoryBase::getApplicationInstance()).waitForFirstOutputs();
-      served = prepareServing(deviceName);
+      auto& server = dynamic_cast<TangoServer&>(ChimeraTK::ApplicationFactoryBase::getApplicationInstance());
+      server.waitForFirstOutputs();
+      served = prepareServing(server, deviceName);
       std::lock_guard lock(serverStateMutex);
       serving = true;
       serverStateChanged.notify_all();
