@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -48,7 +47,7 @@ namespace {
   /** Stops the process before anything runs: nothing is connected, served or written yet. */
   [[noreturn]] void refuseToStart(const char* why)
   {
-    std::cerr << "tessavo-server: " << why << std::endl;
+    tessavo::reportLine(std::string("tessavo-server: ") + why);
     std::_Exit(EXIT_FAILURE);
   }
 

@@ -37,7 +37,7 @@ namespace tessavo {
         reported.clear();
       } catch(const std::exception& e) {
         if(e.what() != reported) {
-          std::cerr << e.what() << std::endl;
+          reportLine(e.what());
           reported = e.what();
         }
       }
@@ -122,6 +122,11 @@ namespace tessavo {
     if(_settingsWriter) {
       writeSettings();
     }
+  }
+
+  void reportLine(const std::string& line)
+  {
+    std::cerr << line + '\n' << std::flush;
   }
 
 } // namespace tessavo

@@ -67,4 +67,10 @@ namespace tessavo {
     std::unique_ptr<ChimeraTK::ApplicationModule> _settingsWriter;
   };
 
+  /**
+   * Writes `line` and an end of line to standard error in one piece: the server's modules, the framework and the
+   * adapters write from threads of their own, and a message written in parts can be cut by another thread's.
+   */
+  void reportLine(const std::string& line);
+
 } // namespace tessavo

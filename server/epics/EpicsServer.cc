@@ -236,7 +236,7 @@ int main(int argc, char** argv)
     stopIoc(server);
   } catch(const std::exception& e) {
     errlogFlush();
-    std::cerr << programName << ": " << e.what() << std::endl;
+    tessavo::reportLine(programName + ": " + e.what());
     return EXIT_FAILURE;
   }
   return EXIT_SUCCESS;

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "ChangeEvents.h"
 
+#include "TessavoServer.h"
+
 #include <ChimeraTK/ApplicationCore/ArrayAccessor.h>
 #include <ChimeraTK/ApplicationCore/ScalarAccessor.h>
 
@@ -10,7 +12,6 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <iostream>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -188,7 +189,7 @@ namespace tessavo {
         }
       } catch(const Tango::DevFailed& e) {
         // The server refuses to serve a device of another name (see TangoServer.cc).
-        std::cerr << "tessavo-server-tango: no change events: " << e.errors[0].desc.in() << std::endl;
+        reportLine(std::string("tessavo-server-tango: no change events: ") + e.errors[0].desc.in());
         return;
       }
     }
@@ -222,8 +223,7 @@ namespace tessavo {
         } catch(const Tango::DevFailed& e) {
           if(std::string_view(e.errors[0].desc.in()) != failure) {
             failure = e.errors[0].desc.in();
-            std::cerr << "tessavo-server-tango: change event of " << (*output)->attribute << ": " << failure
-                      << std::endl;
+            reportLine("tessavo-server-tango: change event of " + (*output)->attribute + ": " + failure);
           }
           if(sync) {
             break; // the push itself failed, and would again

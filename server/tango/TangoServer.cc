@@ -44,7 +44,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,9 +98,8 @@ namespace {
           Tango::DbData memorized{Tango::DbDatum(attribute), Tango::DbDatum("__value")};
           database->delete_device_attribute_property(deviceName, memorized);
           removed = true;
-          std::cerr << "tessavo-server-tango: removed Tango's memorized value of " << attribute
-                    << " from the database: the settings are kept exactly in " << applicationName << ".persist"
-                    << std::endl;
+          tessavo::reportLine("tessavo-server-tango: removed Tango's memorized value of " + attribute +
+              " from the database: the settings are kept exactly in " + applicationName + ".persist");
         }
       }
       if(removed) {
@@ -109,8 +107,8 @@ namespace {
         Tango::Util::instance()->unvalidate_db_cache();
       }
     } catch(const Tango::DevFailed& e) {
-      std::cerr << "tessavo-server-tango: cannot remove Tango's memorized values: " << e.errors[0].desc.in()
-                << std::endl;
+      tessavo::reportLine(
+          std::string("tessavo-server-tango: cannot remove Tango's memorized values: ") + e.errors[0].desc.in());
     }
   }
 
@@ -269,16 +267,16 @@ namespace {
     try {
       device = tango->get_device_by_name(deviceName);
     } catch(const Tango::DevFailed&) {
-      std::cerr << "tessavo-server-tango: Tango does not serve the device '" << deviceName << "' of " << configFile
-                << " (module 'Tango', deviceName); register it for this instance" << std::endl;
+      tessavo::reportLine("tessavo-server-tango: Tango does not serve the device '" + deviceName + "' of " + configFile +
+          " (module 'Tango', deviceName); register it for this instance");
       return false;
     }
     Tango::AutoTangoMonitor sync(device);
     try {
       server.serveOutputReads(*device);
     } catch(const Tango::DevFailed& e) {
-      std::cerr << "tessavo-server-tango: cannot serve the outputs of '" << deviceName << "': " << e.errors[0].desc.in()
-                << std::endl;
+      tessavo::reportLine(
+          "tessavo-server-tango: cannot serve the outputs of '" + deviceName + "': " + e.errors[0].desc.in());
       return false;
     }
     for(auto* attribute : device->get_device_attr()->get_attribute_list()) {
@@ -342,7 +340,7 @@ int main(int argc, char** argv)
     }
     arguments = tangoCommandLine(argc, argv, checkedConfiguration->tango->deviceName);
   } catch(const std::exception& e) {
-    std::cerr << "tessavo-server-tango: " << e.what() << std::endl;
+    tessavo::reportLine(std::string("tessavo-server-tango: ") + e.what());
     return EXIT_FAILURE;
   }
   const std::string deviceName = checkedConfiguration->tango->deviceName;
@@ -378,7 +376,7 @@ int main(int argc, char** argv)
       }
     });
   } catch(const std::exception& e) {
-    std::cerr << "tessavo-server-tango: " << e.what() << std::endl;
+    tessavo::reportLine(std::string("tessavo-server-tango: ") + e.what());
     return EXIT_FAILURE;
   }
   if(!served) {
