@@ -169,11 +169,12 @@ class Server:
         return status
 
     def kill(self):
-        try:
-            os.killpg(self.process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.process.wait()
+        if self.process.returncode is None:  # once waited for, its process group may be another's
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.process.wait()
         for f in self.shared_memory:
             for name in (f, os.path.join(os.path.dirname(f), "sem." + os.path.basename(f))):
                 if os.path.exists(name):

@@ -38,7 +38,10 @@ class Database(unittest.TestCase):
         assert cls.database.stop() == [0, 0]
 
     def start(self, instance="station1"):
-        return self.deployment.start(instance=instance, tango_host=self.database.tango_host)
+        server = self.deployment.start(instance=instance, tango_host=self.database.tango_host)
+        # A test that fails leaves no server of this instance to the next.
+        self.addCleanup(server.kill)
+        return server
 
     def expected(self, settings):
         return {"cavity1": h.reference(ROTATIONS[0], settings["cavity1_scale"], settings["cavity1_angle"],
@@ -65,14 +68,21 @@ class Database(unittest.TestCase):
                 events.append(event)
                 received.notify_all()
 
+        def carries(scale):
+            table = h.reference(ROTATIONS[0], scale, 0.0)["cosineTable"]
+            return lambda: events and not events[-1].err and h.same_bits(events[-1].attr_value.value, table)
+
         subscription = proxy.subscribe_event("cavity1_cosineTable", tango.EventType.CHANGE_EVENT, on_event)
         try:
+            # Tango gives no guarantee for the moments right after subscribe_event() returns: ZeroMQ may not have
+            # passed the subscription on to the server yet, and a change then is not sent to this client. The first
+            # change may be lost that way; the next, long after, must arrive.
             proxy.write_attribute("cavity1_scale", 0.5)
-            table = h.reference(ROTATIONS[0], 0.5, 0.0)["cosineTable"]
             with received:
-                self.assertTrue(received.wait_for(
-                    lambda: events and not events[-1].err and h.same_bits(events[-1].attr_value.value, table), 10),
-                    [e.errors for e in events if e.err])
+                received.wait_for(carries(0.5), 5)
+            proxy.write_attribute("cavity1_scale", 0.25)
+            with received:
+                self.assertTrue(received.wait_for(carries(0.25), 10), [e.errors for e in events if e.err])
         finally:
             proxy.unsubscribe_event(subscription)
         self.assertEqual(server.stop(), 0)
