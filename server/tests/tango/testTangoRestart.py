@@ -17,6 +17,13 @@ SETTINGS = {h.COMMON_SCALE: 1e-7, h.COMMON_ANGLE: 0.1 + 0.2, "cavity1_scale": 1 
             "cavity2_scale": 123456.789e-3, "cavity2_angle": 179.99999999999997}
 
 
+def blocks_stop_signals(pid):
+    """Whether the process blocks SIGINT and SIGTERM, as the server's launcher does first of all."""
+    with open(f"/proc/{pid}/status") as status:
+        mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigBlk:"))
+    return all(mask & (1 << (s - 1)) for s in (signal.SIGINT, signal.SIGTERM))
+
+
 class Restart(unittest.TestCase):
     def setUp(self):
         self.deployment = h.Deployment(ROTATIONS)
@@ -54,6 +61,8 @@ class Restart(unittest.TestCase):
         rng = random.Random(23)
         for attempt in range(8):
             server = h.Server(self.deployment)
+            # From the launcher on (before it, setpriv runs, and the launcher's first instruction is not yet reached).
+            h.wait_for("the launcher to block SIGINT and SIGTERM", lambda: blocks_stop_signals(server.process.pid), 5)
             time.sleep(rng.uniform(0, 0.6))
             stop = rng.choice((signal.SIGTERM, signal.SIGINT))
             with self.subTest(attempt=attempt, signal=stop.name):
