@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import numpy as np
@@ -206,6 +207,43 @@ def publishes(proxy, name, expected):
         if proxy.read_attribute(f"{name}_{total}").value.hex() != float(expected[total]).hex():
             return False
     return all(same_bits(proxy.read_attribute(f"{name}_{t}").value, expected[t]) for t in ("cosineTable", "sineTable"))
+
+
+class ChangeEvents:
+    """The change events of one attribute, from a subscription held in a with block; the first event carries the value
+    at subscribing.
+
+    Tango gives no guarantee for the moments right after subscribe_event() returns: ZeroMQ may not have passed the
+    subscription on to the server yet, and a change made then is not sent to this client. A test makes a first
+    change and waits a while for its event, without requiring it, before the changes it checks."""
+
+    def __init__(self, proxy, attribute):
+        self.proxy, self.attribute = proxy, attribute
+        self.events = []
+        self._received = threading.Condition()
+
+    def __enter__(self):
+        self._subscription = self.proxy.subscribe_event(self.attribute, tango.EventType.CHANGE_EVENT, self._on_event)
+        return self
+
+    def __exit__(self, *failure):
+        self.proxy.unsubscribe_event(self._subscription)
+
+    def _on_event(self, event):
+        with self._received:
+            self.events.append(event)
+            self._received.notify_all()
+
+    def wait_for_last(self, value, seconds=10):
+        """Whether the last event carries exactly value within seconds."""
+        with self._received:
+            return self._received.wait_for(
+                lambda: self.events and not self.events[-1].err and same_bits(self.events[-1].attr_value.value, value),
+                seconds)
+
+    def errors(self):
+        with self._received:
+            return [e.errors for e in self.events if e.err]
 
 
 def fixed_point(values):

@@ -8,7 +8,6 @@ registers another device for the instance stops the start."""
 import re
 import subprocess
 import sys
-import threading
 import unittest
 
 import tango
@@ -60,31 +59,14 @@ class Database(unittest.TestCase):
         self.assertTrue(all(a.startswith("127.0.0.1:") for a in addresses), addresses)
 
         proxy = server.proxy()
-        events = []
-        received = threading.Condition()
+        def table(scale):
+            return h.reference(ROTATIONS[0], scale, 0.0)["cosineTable"]
 
-        def on_event(event):
-            with received:
-                events.append(event)
-                received.notify_all()
-
-        def carries(scale):
-            table = h.reference(ROTATIONS[0], scale, 0.0)["cosineTable"]
-            return lambda: events and not events[-1].err and h.same_bits(events[-1].attr_value.value, table)
-
-        subscription = proxy.subscribe_event("cavity1_cosineTable", tango.EventType.CHANGE_EVENT, on_event)
-        try:
-            # Tango gives no guarantee for the moments right after subscribe_event() returns: ZeroMQ may not have
-            # passed the subscription on to the server yet, and a change then is not sent to this client. The first
-            # change may be lost that way; the next, long after, must arrive.
+        with h.ChangeEvents(proxy, "cavity1_cosineTable") as changes:
             proxy.write_attribute("cavity1_scale", 0.5)
-            with received:
-                received.wait_for(carries(0.5), 5)
+            changes.wait_for_last(table(0.5), 5)  # may miss the subscriber (see h.ChangeEvents)
             proxy.write_attribute("cavity1_scale", 0.25)
-            with received:
-                self.assertTrue(received.wait_for(carries(0.25), 10), [e.errors for e in events if e.err])
-        finally:
-            proxy.unsubscribe_event(subscription)
+            self.assertTrue(changes.wait_for_last(table(0.25)), changes.errors())
         self.assertEqual(server.stop(), 0)
         self.assertFalse(self.database.database.get_device_info(h.DEVICE).exported)
 

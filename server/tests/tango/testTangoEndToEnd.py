@@ -4,7 +4,6 @@
 tables it reads back, and those its change events carry, are the library's bit for bit, also for 16384 elements; the
 board holds them; and what the server refuses changes nothing."""
 
-import threading
 import unittest
 
 import tango
@@ -49,32 +48,20 @@ class EndToEnd(unittest.TestCase):
         return expected
 
     def test_1_writes_give_the_librarys_tables_on_the_attributes_the_events_and_the_board(self):
-        events = []
-        received = threading.Condition()
-
-        def on_event(event):
-            with received:
-                events.append(event)
-                received.notify_all()
-
-        subscription = self.proxy.subscribe_event("cavity1_cosineTable", tango.EventType.CHANGE_EVENT, on_event)
-        try:
+        with h.ChangeEvents(self.proxy, "cavity1_cosineTable") as changes:
+            self.set_inputs("cavity1", 0.5, 0.0)
+            changes.wait_for_last(self.expected("cavity1")["cosineTable"], 5)  # may miss the subscriber
             self.set_inputs("common", 1.5, 0.1 + 0.2)
             self.set_inputs("cavity1", 2.0, -30.0)
             self.set_inputs("cavity2", 0.25, 1e-7)
             self.set_inputs("longTable", 0.75, 10.0)
             tables = {name: self.assert_publishes(name) for name in self.inputs if name != "common"}
-            with received:
-                self.assertTrue(received.wait_for(
-                    lambda: events and not events[-1].err
-                    and h.same_bits(events[-1].attr_value.value, tables["cavity1"]["cosineTable"]), 10),
-                    f"the last change event carries the last table ({len(events)} events)")
+            self.assertTrue(changes.wait_for_last(tables["cavity1"]["cosineTable"]),
+                            f"the last change event carries the last table ({len(changes.events)} events)")
             # The first event is the subscription's read, the others are the changes the common calibration and the
             # instance's own inputs made, each a table the server published.
-            self.assertFalse(any(e.err for e in events), [e.errors for e in events if e.err])
-            self.assertGreaterEqual(len(events), 2)
-        finally:
-            self.proxy.unsubscribe_event(subscription)
+            self.assertEqual(changes.errors(), [])
+            self.assertGreaterEqual(len(changes.events), 2)
         h.wait_for("the board to hold the tables", lambda: all(
             h.board_holds(self.deployment.read_board(), name, t) for name, t in tables.items()))
         for name in tables:
