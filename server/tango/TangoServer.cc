@@ -36,7 +36,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -166,23 +165,9 @@ namespace {
   }
 
   /**
-   * Creates Tango's signal thread and takes the stops from it, so that it never shuts the server down itself. To be
-   * called before Tango is initialised (which would create it), with the stops blocked. Tango's thread is woken by a
-   * SIGINT sent to it for each change, and so stops waiting for SIGINT last.
-   */
-  void takeStopsFromTango()
-  {
-    auto* tangoSignals = Tango::DServerSignal::instance();
-    tangoSignals->get_sig_thread_pid(); // waits until the thread runs
-    for(const int signal : {SIGQUIT, SIGTERM, SIGINT}) {
-      tangoSignals->unregister_handler(signal);
-    }
-  }
-
-  /**
    * Whether a thread of this process waits in sigwait() for SIGHUP and none of the stops: Tango's signal thread once it
-   * has carried out takeStopsFromTango(), which returns before the last change is done. While a thread waits in
-   * sigwait(), the kernel shows the signals it waits for as unblocked in its mask.
+   * has given the stops up. While a thread waits in sigwait(), the kernel shows the signals it waits for as unblocked
+   * in its mask.
    */
   bool tangoWaitsForNoStop()
   {
@@ -200,6 +185,25 @@ namespace {
       }
     }
     return false;
+  }
+
+  /**
+   * Creates Tango's signal thread and takes the stops from it, so that it never shuts the server down itself. To be
+   * called before Tango is initialised (which would create it), with the stops blocked. Tango's thread is woken by a
+   * SIGINT sent to it for each change and does the last after unregister_handler() has returned: this waits until it
+   * is done, within a millisecond as a rule, a second at most should the kernel show the masks otherwise.
+   */
+  void takeStopsFromTango()
+  {
+    auto* tangoSignals = Tango::DServerSignal::instance();
+    tangoSignals->get_sig_thread_pid(); // waits until the thread runs
+    for(const int signal : {SIGQUIT, SIGTERM, SIGINT}) {
+      tangoSignals->unregister_handler(signal);
+    }
+    for(const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        !tangoWaitsForNoStop() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
   }
 
   std::mutex serverStateMutex;
@@ -309,23 +313,26 @@ int main(int argc, char** argv)
     return EXIT_SUCCESS;
   }
   // Tango's signal thread waits for the stops, and ends the process on one, until it has given them up. Meanwhile this
-  // thread waits for them as well: the kernel hands a signal sent to the process to its main thread first.
-  std::atomic<bool> takenFromTango = false;
+  // thread waits for them without a pause: the kernel hands a signal sent to the process to its main thread whenever
+  // that waits for it. Another thread takes the stops from Tango and then wakes this one with `taken`, a real-time
+  // signal that nothing else sends here.
+  const int taken = SIGRTMIN;
+  sigset_t stopsOrTaken = stops;
+  sigaddset(&stopsOrTaken, taken);
+  pthread_sigmask(SIG_BLOCK, &stopsOrTaken, nullptr);
   sigset_t tangoMask;
-  std::thread taking([&] {
+  std::thread taking([&tangoMask, taken, mainThread = pthread_self()] {
     takeStopsFromTango();
     pthread_sigmask(SIG_BLOCK, nullptr, &tangoMask);
-    takenFromTango = true;
+    pthread_kill(mainThread, taken);
   });
-  // Within a millisecond as a rule; a second at most, should the kernel show the masks otherwise.
-  for(const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      (!takenFromTango || !tangoWaitsForNoStop()) && std::chrono::steady_clock::now() < deadline;) {
-    if(const timespec millisecond{0, 1'000'000}; sigtimedwait(&stops, nullptr, &millisecond) > 0) {
-      taking.join();
-      return EXIT_SUCCESS;
-    }
+  int received = 0;
+  while((received = sigwaitinfo(&stopsOrTaken, nullptr)) < 0) {
   }
   taking.join();
+  if(received != taken) {
+    return EXIT_SUCCESS;
+  }
   // Tango blocks nearly every signal in the thread that creates its signal thread, so that the threads created later
   // leave them to its signal thread.
   pthread_sigmask(SIG_SETMASK, &tangoMask, nullptr);
