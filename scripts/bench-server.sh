@@ -25,7 +25,7 @@ cd "$(dirname "$0")/.."
 program=benchServer
 options=(--benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
 adapter=OPCUAAdapter
-servers=(-DTESSAVO_BUILD_SERVER=ON)
+servers=(-DTESSAVO_BUILD_SERVER_OPCUA=ON)
 packages=(openssl)
 # The program runs as it is; EPICS's in a network namespace of its own.
 inNamespace=()

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
-ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev libcli11-dev libsleef-dev python3
+ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev libcli11-dev libsleef-dev libxml2-dev python3
 
 # The same build tree and settings as scripts/test.sh, so that neither rebuilds the other's work from scratch.
 build=${TESSAVO_BUILD_DIR:-build}

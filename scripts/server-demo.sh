@@ -17,10 +17,10 @@ cd "$(dirname "$0")/.."
 case ${1:-} in
 "")
   tour=opcua
-  server=tessavo-server
+  server=tessavo-server-opcua
   adapter=ChimeraTK-ControlSystemAdapter-OPCUAAdapter
   adapterName="ChimeraTK's OPC UA adapter"
-  servers=(-DTESSAVO_BUILD_SERVER=ON)
+  servers=(-DTESSAVO_BUILD_SERVER_OPCUA=ON)
   out=out/server-demo
   ;;
 --epics)
@@ -99,8 +99,8 @@ set_up_opcua() {
   echo "Installing the OPC UA client (node-opcua) in $out/client ..."
   client=$out/client
   mkdir -p "$client/pki"
-  cp server/tests/opcua/package.json server/tests/opcua/package-lock.json server/demo/serverTour.js "$client/"
-  bash server/tests/opcua/installClient.sh "$client" >/dev/null
+  cp server/opcua/tests/package.json server/opcua/tests/package-lock.json server/opcua/tour.js "$client/"
+  bash server/opcua/tests/installClient.sh "$client" >/dev/null
   # The client's certificate, and its DER form in the server's trust list: only that client may connect.
   (
     umask 077
@@ -112,18 +112,18 @@ set_up_opcua() {
   )
   openssl x509 -in "$client/pki/client_cert.pem" -outform DER -out "$deployment/pki/trusted/server-demo.der"
 
-  walk=(node "$client/serverTour.js" "$out/prefix/bin/tessavo-server" "$build/server/readBoard" "$deployment"
+  walk=(node "$client/tour.js" "$out/prefix/bin/tessavo-server-opcua" "$build/server/readBoard" "$deployment"
     "$client/pki")
   exposed="the server listens on port 16664 of every interface of this machine"
 }
 
 if [ "$tour" = epics ]; then
-  walk=(bash server/demo/epicsTour.sh "$PWD/$out/prefix" "$PWD/$deployment" "$PWD/$build/server/readBoard"
+  walk=(bash server/epics/tour.sh "$PWD/$out/prefix" "$PWD/$deployment" "$PWD/$build/server/readBoard"
     "$framework/epics-base/bin/linux-x86_64")
   exposed="Channel Access and PV Access listen on 127.0.0.1 only, which every user of this machine can reach"
 elif [ "$tour" = tango ]; then
   # Without a database the deployment needs nothing more: the server names its configured device to Tango itself.
-  walk=(/usr/bin/python3 -B server/demo/tangoTour.py "$out/prefix/bin/tessavo-server-tango" "$build/server/readBoard"
+  walk=(/usr/bin/python3 -B server/tango/tour.py "$out/prefix/bin/tessavo-server-tango" "$build/server/readBoard"
     "$deployment")
   exposed="the server listens on a port of 127.0.0.1, which every user of this machine can reach"
 else

@@ -77,9 +77,9 @@ namespace tessavo {
   } // namespace
 
   // Without periodic writes: the framework's writer thread waits out its interval one second at a time.
-  ExactPersistentDataStorage::ExactPersistentDataStorage(const std::string& applicationName,
+  ExactPersistentDataStorage::ExactPersistentDataStorage(const std::string& application,
                                                          const std::map<std::string, double>& initialValues)
-      : PersistentDataStorage(applicationName, std::numeric_limits<unsigned int>::max())
+      : PersistentDataStorage(application, std::numeric_limits<unsigned int>::max())
   {
     for(const auto& [name, value] : initialValues) {
       if(std::find(_variableNames.begin(), _variableNames.end(), ChimeraTK::RegisterPath(name)) ==

@@ -29,10 +29,10 @@ namespace tessavo {
   class ExactPersistentDataStorage : public ChimeraTK::PersistentDataStorage {
    public:
     /**
-     * Reads "<applicationName>.persist" from the working directory, if it exists, and takes `initialValues` (scalar
+     * Reads "<application>.persist" from the working directory, if it exists, and takes `initialValues` (scalar
      * doubles by variable path) for the variables that it holds no value of: a deployment's first settings.
      */
-    explicit ExactPersistentDataStorage(const std::string& applicationName,
+    explicit ExactPersistentDataStorage(const std::string& application,
                                         const std::map<std::string, double>& initialValues = {});
 
     /**

@@ -9,38 +9,53 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
+#include <functional>
 #include <limits>
-#include <map>
-#include <optional>
-#include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace tessavo {
 
   namespace {
 
+    /** What an entry's value must be. */
     enum class Kind { count, number, positive, boolean, text, pvPrefix, tangoDevice };
 
-    struct Entry {
+    using Texts = std::map<std::string, std::string>;
+
+    /**
+     * An entry of a module: its name, what its value must be, and how its text reaches the member that holds it
+     * (optional ones in a std::optional).
+     */
+    template <typename Struct>
+    struct Field {
       const char* name;
-      const char* type; ///< as the file writes it
       Kind kind;
-      bool optional{false};
+      bool optional;
+      const char* generatedDefault; ///< what `tessavo deployment` writes where a rotation list has none
+      std::function<void(Struct&, const std::string&)> read;         ///< from a text that valueProblem() accepts
+      std::function<std::optional<std::string>(const Struct&)> text; ///< nothing where the member holds none
+      std::function<std::optional<EntryValue>(Struct&)> value;       ///< nothing where the member holds none
     };
 
-    constexpr Entry rotationEntries[] = {
-        {"tableLength", "uint32", Kind::count},           {"phaseStep", "double", Kind::number},
-        {"sineFactor", "double", Kind::number},           {"useCommonCalibration", "boolean", Kind::boolean},
-        {"initialScale", "double", Kind::positive, true}, {"initialAngle", "double", Kind::number, true}};
-    constexpr Entry commonCalibrationEntries[] = {{"initialScale", "double", Kind::positive, true},
-                                                  {"initialAngle", "double", Kind::number, true}};
-    constexpr Entry deviceEntries[] = {{"dmapFile", "string", Kind::text}, {"alias", "string", Kind::text}};
-    constexpr Entry loginEntries[] = {{"credentialsFile", "string", Kind::text}};
-    constexpr Entry epicsEntries[] = {{"pvPrefix", "string", Kind::pvPrefix},
-                                      {"accessSecurityFile", "string", Kind::text, true}};
-    constexpr Entry tangoEntries[] = {{"deviceName", "string", Kind::tangoDevice}};
+    const char* typeName(Kind kind)
+    {
+      switch(kind) {
+      case Kind::count:
+        return "uint32";
+      case Kind::number:
+      case Kind::positive:
+        return "double";
+      case Kind::boolean:
+        return "boolean";
+      case Kind::text:
+      case Kind::pvPrefix:
+      case Kind::tangoDevice:
+        break;
+      }
+      return "string";
+    }
 
     // What the framework accepts as a module or variable name, and the types its reader knows.
     constexpr std::string_view nameCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
@@ -97,7 +112,7 @@ namespace tessavo {
       return result;
     }
 
-    /** The same texts the framework reads to the same values, and nothing it would read to something else. */
+    /** Why the text is no value of the kind, or nothing: the texts the framework reads to what they say, no others. */
     std::string valueProblem(Kind kind, const std::string& value)
     {
       switch(kind) {
@@ -112,7 +127,6 @@ namespace tessavo {
         }
         return {};
       case Kind::positive:
-        // A scale the rotation module would reject: the server would start with its error message.
         if(const auto number = parse<double>(value); !number || !std::isfinite(*number) || !(*number > 0)) {
           return "is not a positive finite decimal number";
         }
@@ -140,16 +154,176 @@ namespace tessavo {
       return {};
     }
 
-    using Values = std::map<std::string, std::string>;
+    /** The value of a text that valueProblem() accepts. */
+    template <typename T>
+    T valueOf(const std::string& text)
+    {
+      if constexpr(std::is_same_v<T, bool>) {
+        return text == "true" || text == "1";
+      } else if constexpr(std::is_same_v<T, std::string>) {
+        return text;
+      } else {
+        return *parse<T>(text);
+      }
+    }
+
+    /** A value as the file writes it, and as the framework's reader reads it back exactly. */
+    template <typename T>
+    std::string textOf(const T& value)
+    {
+      if constexpr(std::is_same_v<T, bool>) {
+        return value ? "true" : "false";
+      } else if constexpr(std::is_same_v<T, std::string>) {
+        return value;
+      } else {
+        char text[32];
+        return {text, std::to_chars(text, text + sizeof text, value).ptr};
+      }
+    }
+
+    template <typename T>
+    struct IsOptional : std::false_type {
+    };
+    template <typename T>
+    struct IsOptional<std::optional<T>> : std::true_type {
+    };
+
+    /** The field of an entry held by `member`. */
+    template <typename Struct, typename T>
+    Field<Struct> field(const char* name, Kind kind, T Struct::*member, const char* generatedDefault = nullptr)
+    {
+      if constexpr(IsOptional<T>::value) {
+        using Value = typename T::value_type;
+        return {name,
+                kind,
+                true,
+                generatedDefault,
+                [member](Struct& s, const std::string& text) { s.*member = valueOf<Value>(text); },
+                [member](const Struct& s) { return s.*member ? std::optional(textOf(*(s.*member))) : std::nullopt; },
+                [member](Struct& s) { return s.*member ? std::optional(EntryValue(&*(s.*member))) : std::nullopt; }};
+      } else {
+        return {name,
+                kind,
+                false,
+                generatedDefault,
+                [member](Struct& s, const std::string& text) { s.*member = valueOf<T>(text); },
+                [member](const Struct& s) { return std::optional(textOf(s.*member)); },
+                [member](Struct& s) { return std::optional(EntryValue(&(s.*member))); }};
+      }
+    }
+
+    // The schema of the configuration file: every module beside "Rotations", and each instance below it.
+    using Rotation = RotationConfiguration;
+    const Field<Rotation> rotationFields[] = {
+        field("tableLength", Kind::count, &Rotation::tableLength),
+        field("phaseStep", Kind::number, &Rotation::phaseStep),
+        field("sineFactor", Kind::number, &Rotation::sineFactor),
+        field("useCommonCalibration", Kind::boolean, &Rotation::useCommonCalibration, "true"),
+        // A scale the rotation module would reject: the server would start with its error message.
+        field("initialScale", Kind::positive, &Rotation::initialScale, "1"),
+        field("initialAngle", Kind::number, &Rotation::initialAngle, "0"),
+    };
+    const Field<CommonCalibrationConfiguration> commonCalibrationFields[] = {
+        field("initialScale", Kind::positive, &CommonCalibrationConfiguration::initialScale),
+        field("initialAngle", Kind::number, &CommonCalibrationConfiguration::initialAngle),
+    };
+    const Field<DeviceConfiguration> deviceFields[] = {
+        field("dmapFile", Kind::text, &DeviceConfiguration::dmapFile),
+        field("alias", Kind::text, &DeviceConfiguration::alias),
+    };
+    const Field<LoginConfiguration> loginFields[] = {
+        field("credentialsFile", Kind::text, &LoginConfiguration::credentialsFile),
+    };
+    const Field<EpicsConfiguration> epicsFields[] = {
+        field("pvPrefix", Kind::pvPrefix, &EpicsConfiguration::pvPrefix),
+        field("accessSecurityFile", Kind::text, &EpicsConfiguration::accessSecurityFile),
+    };
+    const Field<TangoConfiguration> tangoFields[] = {
+        field("deviceName", Kind::tangoDevice, &TangoConfiguration::deviceName),
+    };
+
+    template <typename Struct, std::size_t n>
+    std::span<const Field<Struct>> all(const Field<Struct> (&fields)[n])
+    {
+      return fields;
+    }
+
+    /** Calls `f(name, fields, module)` for each module beside "Rotations"; `module` is optional where it may be absent.
+     */
+    template <typename Configuration, typename F>
+    void forEachModule(Configuration& c, F&& f)
+    {
+      f("CommonCalibration", all(commonCalibrationFields), c.commonCalibration);
+      f("Device", all(deviceFields), c.device);
+      f("Login", all(loginFields), c.login);
+      f("EPICS", all(epicsFields), c.epics);
+      f("Tango", all(tangoFields), c.tango);
+    }
 
     /**
-     * Every entry exactly once (an optional one at most once), with its type and a good value, and nothing else in the
-     * module; returns the values.
+     * The module's entries from their texts: every entry that is not optional there, each a good value of its kind,
+     * and no other.
      */
-    Values checkEntries(const xmlNode* module, std::span<const Entry> entries, const std::string& where)
+    template <typename Struct>
+    Struct fromTexts(std::span<const Field<Struct>> fields, const Texts& texts, const std::string& where)
     {
-      auto fail = [&](const std::string& problem) { throw llrf::runtime_error(where + ": " + problem); };
-      Values values;
+      auto fail = [&](const std::string& problem) { throw llrf::runtime_error(where + problem); };
+      for(const auto& [name, text] : texts) {
+        if(std::ranges::find_if(fields, [&](const auto& f) { return name == f.name; }) == fields.end()) {
+          fail("unknown entry '" + name + "'");
+        }
+      }
+      Struct result{};
+      for(const auto& field : fields) {
+        const auto text = texts.find(field.name);
+        if(text == texts.end()) {
+          if(!field.optional) {
+            fail("entry '" + std::string(field.name) + "': missing");
+          }
+          continue;
+        }
+        if(const std::string problem = valueProblem(field.kind, text->second); !problem.empty()) {
+          fail("entry '" + std::string(field.name) + "': value '" + text->second + "' " + problem);
+        }
+        field.read(result, text->second);
+      }
+      return result;
+    }
+
+    /** The texts of a module's entries that hold a value, in the order of its fields. */
+    template <typename Struct>
+    std::vector<EntryText> toTexts(std::span<const Field<Struct>> fields, const Struct& module)
+    {
+      std::vector<EntryText> texts;
+      for(const auto& field : fields) {
+        if(const auto text = field.text(module)) {
+          texts.push_back({field.name, typeName(field.kind), *text});
+        }
+      }
+      return texts;
+    }
+
+    /** Calls visit(prefix + name, value) for each entry of the module that holds a value. */
+    template <typename Struct>
+    void visitEntries(std::span<const Field<Struct>> fields, Struct& module, const std::string& prefix,
+                      const std::function<void(const std::string&, EntryValue)>& visit)
+    {
+      for(const auto& field : fields) {
+        if(const auto value = field.value(module)) {
+          visit(prefix + field.name, *value);
+        }
+      }
+    }
+
+    /**
+     * The texts of a module's entries: each a <variable> of its type with a value, at most once, and no other element.
+     * Their values are checked by fromTexts().
+     */
+    template <typename Struct>
+    Texts entryTexts(const xmlNode* module, std::span<const Field<Struct>> fields, const std::string& where)
+    {
+      auto fail = [&](const std::string& problem) { throw llrf::runtime_error(where + problem); };
+      Texts texts;
       for(const xmlNode* child = module->children; child != nullptr; child = child->next) {
         if(child->type != XML_ELEMENT_NODE) {
           continue;
@@ -158,33 +332,25 @@ namespace tessavo {
         if(!xml::isElement(child, "variable")) {
           fail("unexpected <" + xml::name(child) + "> '" + name + "'");
         }
-        const auto entry = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return name == e.name; });
-        if(entry == entries.end()) {
+        const auto field = std::ranges::find_if(fields, [&](const auto& f) { return name == f.name; });
+        if(field == fields.end()) {
           fail("unknown entry '" + name + "'");
         }
         const std::string at = "entry '" + name + "': ";
-        if(values.contains(name)) {
+        if(texts.contains(name)) {
           fail(at + "given more than once");
         }
         const auto type = xml::attribute(child, "type");
-        if(type != entry->type) {
-          fail(at + "type '" + type.value_or("") + "', expected '" + entry->type + "'");
+        if(type != typeName(field->kind)) {
+          fail(at + "type '" + type.value_or("") + "', expected '" + typeName(field->kind) + "'");
         }
         const auto value = xml::attribute(child, "value");
         if(!value) {
           fail(at + "no value attribute");
         }
-        if(const std::string problem = valueProblem(entry->kind, *value); !problem.empty()) {
-          fail(at + "value '" + *value + "' " + problem);
-        }
-        values[name] = *value;
+        texts[name] = *value;
       }
-      for(const Entry& entry : entries) {
-        if(!entry.optional && !values.contains(entry.name)) {
-          fail("entry '" + std::string(entry.name) + "': missing");
-        }
-      }
-      return values;
+      return texts;
     }
 
     /**
@@ -236,18 +402,6 @@ namespace tessavo {
       }
     }
 
-    std::optional<double> optionalNumber(const Values& values, const char* name)
-    {
-      const auto value = values.find(name);
-      return value == values.end() ? std::nullopt : parse<double>(value->second);
-    }
-
-    std::optional<std::string> optionalText(const Values& values, const char* name)
-    {
-      const auto value = values.find(name);
-      return value == values.end() ? std::nullopt : std::optional(value->second);
-    }
-
     /** The root's modules of one name: none, or the one, or an error. */
     const xmlNode* topLevelModule(const xmlNode* root, const char* name, const std::string& fileName)
     {
@@ -261,6 +415,13 @@ namespace tessavo {
         }
       }
       return found;
+    }
+
+    void checkRotationName(const std::string& name, const std::string& where)
+    {
+      if(!isName(name)) {
+        throw llrf::runtime_error(where + ": the name may only hold letters, digits and underscores");
+      }
     }
 
   } // namespace
@@ -291,45 +452,24 @@ namespace tessavo {
         throw llrf::runtime_error(fileName + ": module 'Rotations': unexpected <" + xml::name(child) + "> '" + name +
                                   "'");
       }
-      if(!isName(name)) {
-        throw llrf::runtime_error(where + ": the name may only hold letters, digits and underscores");
+      checkRotationName(name, where);
+      if(std::ranges::find(configuration.rotations, name, &RotationConfiguration::name) !=
+         configuration.rotations.end()) {
+        throw llrf::runtime_error(where + " given more than once");
       }
-      for(const auto& earlier : configuration.rotations) {
-        if(earlier.name == name) {
-          throw llrf::runtime_error(where + " given more than once");
-        }
-      }
-      const Values values = checkEntries(child, rotationEntries, where);
-      configuration.rotations.push_back(
-          {name, *parse<std::uint32_t>(values.at("tableLength")), *parse<double>(values.at("phaseStep")),
-           *parse<double>(values.at("sineFactor")),
-           values.at("useCommonCalibration") == "true" || values.at("useCommonCalibration") == "1",
-           optionalNumber(values, "initialScale"), optionalNumber(values, "initialAngle")});
+      const auto texts = entryTexts(child, all(rotationFields), where + ": ");
+      auto& rotation = configuration.rotations.emplace_back(fromTexts(all(rotationFields), texts, where + ": "));
+      rotation.name = name;
     }
     if(configuration.rotations.empty()) {
       throw llrf::runtime_error(fileName + ": module 'Rotations': no instance");
     }
-    if(const xmlNode* common = topLevelModule(root, "CommonCalibration", fileName)) {
-      const Values values = checkEntries(common, commonCalibrationEntries, fileName + ": module 'CommonCalibration'");
-      configuration.commonCalibration = {optionalNumber(values, "initialScale"),
-                                         optionalNumber(values, "initialAngle")};
-    }
-    if(const xmlNode* device = topLevelModule(root, "Device", fileName)) {
-      const Values values = checkEntries(device, deviceEntries, fileName + ": module 'Device'");
-      configuration.device = DeviceConfiguration{values.at("dmapFile"), values.at("alias")};
-    }
-    if(const xmlNode* login = topLevelModule(root, "Login", fileName)) {
-      configuration.credentialsFile =
-          checkEntries(login, loginEntries, fileName + ": module 'Login'").at("credentialsFile");
-    }
-    if(const xmlNode* epics = topLevelModule(root, "EPICS", fileName)) {
-      const Values values = checkEntries(epics, epicsEntries, fileName + ": module 'EPICS'");
-      configuration.epics = EpicsConfiguration{values.at("pvPrefix"), optionalText(values, "accessSecurityFile")};
-    }
-    if(const xmlNode* tango = topLevelModule(root, "Tango", fileName)) {
-      configuration.tango =
-          TangoConfiguration{checkEntries(tango, tangoEntries, fileName + ": module 'Tango'").at("deviceName")};
-    }
+    forEachModule(configuration, [&](const char* name, auto fields, auto& module) {
+      if(const xmlNode* element = topLevelModule(root, name, fileName)) {
+        const std::string where = fileName + ": module '" + name + "': ";
+        module = fromTexts(fields, entryTexts(element, fields, where), where);
+      }
+    });
     try {
       checkTree(root, "");
     } catch(const llrf::runtime_error& e) {
@@ -338,42 +478,22 @@ namespace tessavo {
     return configuration;
   }
 
-  ServerConfiguration readServerConfiguration(ServerConfiguration checked, const ChimeraTK::ConfigReader& reader)
+  void forEachEntry(ServerConfiguration& configuration,
+                    const std::function<void(const std::string& path, EntryValue value)>& visit)
   {
-    ServerConfiguration configuration = std::move(checked);
-    auto number = [&](const std::optional<double>& given, const std::string& path) {
-      return given ? std::optional(reader.get<double>(path)) : std::nullopt;
-    };
-    for(auto& r : configuration.rotations) {
-      const std::string path = "Rotations/" + r.name + "/";
-      r = {r.name,
-           reader.get<std::uint32_t>(path + "tableLength"),
-           reader.get<double>(path + "phaseStep"),
-           reader.get<double>(path + "sineFactor"),
-           static_cast<bool>(reader.get<ChimeraTK::Boolean>(path + "useCommonCalibration")),
-           number(r.initialScale, path + "initialScale"),
-           number(r.initialAngle, path + "initialAngle")};
+    for(auto& rotation : configuration.rotations) {
+      visitEntries(all(rotationFields), rotation, "Rotations/" + rotation.name + "/", visit);
     }
-    auto& common = configuration.commonCalibration;
-    common = {number(common.initialScale, "CommonCalibration/initialScale"),
-              number(common.initialAngle, "CommonCalibration/initialAngle")};
-    if(configuration.device) {
-      configuration.device =
-          DeviceConfiguration{reader.get<std::string>("Device/dmapFile"), reader.get<std::string>("Device/alias")};
-    }
-    if(configuration.credentialsFile) {
-      configuration.credentialsFile = reader.get<std::string>("Login/credentialsFile");
-    }
-    if(auto& epics = configuration.epics) {
-      epics->pvPrefix = reader.get<std::string>("EPICS/pvPrefix");
-      if(epics->accessSecurityFile) {
-        epics->accessSecurityFile = reader.get<std::string>("EPICS/accessSecurityFile");
+    forEachModule(configuration, [&](const char* name, auto fields, auto& module) {
+      const std::string prefix = std::string(name) + "/";
+      if constexpr(IsOptional<std::remove_cvref_t<decltype(module)>>::value) {
+        if(module) {
+          visitEntries(fields, *module, prefix, visit);
+        }
+      } else {
+        visitEntries(fields, module, prefix, visit);
       }
-    }
-    if(auto& tango = configuration.tango) {
-      tango->deviceName = reader.get<std::string>("Tango/deviceName");
-    }
-    return configuration;
+    });
   }
 
   std::map<std::string, double> initialSettings(const ServerConfiguration& configuration)
@@ -395,6 +515,34 @@ namespace tessavo {
       add("/Configuration/CommonCalibration/angle", configuration.commonCalibration.initialAngle);
     }
     return settings;
+  }
+
+  std::span<const RotationEntry> rotationEntries()
+  {
+    static const std::vector<RotationEntry> entries = [] {
+      std::vector<RotationEntry> result;
+      for(const auto& field : rotationFields) {
+        result.push_back(
+            {field.name, typeName(field.kind),
+             field.generatedDefault != nullptr ? std::optional<std::string>(field.generatedDefault) : std::nullopt});
+      }
+      return result;
+    }();
+    return entries;
+  }
+
+  RotationConfiguration readRotation(const std::string& name, const std::map<std::string, std::string>& texts)
+  {
+    const std::string where = "rotation '" + name + "'";
+    checkRotationName(name, where);
+    auto rotation = fromTexts(all(rotationFields), texts, where + ": ");
+    rotation.name = name;
+    return rotation;
+  }
+
+  std::vector<EntryText> writeRotation(const RotationConfiguration& rotation)
+  {
+    return toTexts(all(rotationFields), rotation);
   }
 
 } // namespace tessavo

@@ -2,19 +2,27 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #pragma once
 
-#include <ChimeraTK/ApplicationCore/ConfigReader.h>
-
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tessavo {
 
+  /** The application's name, which names its files in the deployment directory. */
+  inline const std::string applicationName = "tessavoServer";
+
+  /** The deployment's configuration file, which every server and the tool read: "tessavoServer-config.xml". */
+  inline const std::string configurationFile = applicationName + "-config.xml";
+
   /** One llrf::RotationParameter of the server: a module below "Rotations" in the configuration file. */
   struct RotationConfiguration {
     std::string name; ///< the module's name; its variables are at "/<name>/..."
-    unsigned int tableLength{};
+    std::uint32_t tableLength{};
     double phaseStep{}; ///< degrees
     double sineFactor{};
     bool useCommonCalibration{};
@@ -31,6 +39,11 @@ namespace tessavo {
   struct DeviceConfiguration {
     std::string dmapFile; ///< relative to the working directory
     std::string alias;    ///< the device's alias in the dmap file
+  };
+
+  /** The OPC UA server's login: the module "Login" of the configuration file. */
+  struct LoginConfiguration {
+    std::string credentialsFile; ///< the user name and the password
   };
 
   /** What the EPICS IOC serves: the module "EPICS" of the configuration file. */
@@ -52,38 +65,34 @@ namespace tessavo {
     std::vector<RotationConfiguration> rotations; ///< in the order of the file; at least one
     CommonCalibrationConfiguration commonCalibration;
     std::optional<DeviceConfiguration> device;
-    /** The file that holds the OPC UA login (module "Login", entry "credentialsFile"); without it, no login. */
-    std::optional<std::string> credentialsFile;
+    std::optional<LoginConfiguration> login; ///< without it, the OPC UA server has no login
     std::optional<EpicsConfiguration> epics;
     std::optional<TangoConfiguration> tango;
   };
 
   /**
-   * Checks the configuration file strictly and returns its settings as the file writes them, without an application.
+   * Checks the configuration file strictly and returns its settings, without an application.
    *
    * The framework's own reader of the file runs in the application's constructor, which cannot pass its exception on,
    * so a file that reader cannot read (not well-formed, an unknown type or element, a name with other characters than
-   * letters, digits and underscores) must be refused before. And it reads values leniently ("sixteen" as 0, "-1" as
-   * 4294967295, "flase" as true), so the texts are checked, too: every entry of a rotation instance ("tableLength"
-   * uint32 from 1, "phaseStep" and "sineFactor" finite doubles, "useCommonCalibration" boolean "true", "false", "1" or
-   * "0"), of "Device" ("dmapFile" and "alias", non-empty strings), of "Login" ("credentialsFile", a non-empty
-   * string), of "EPICS" ("pvPrefix", a non-empty string of the characters EPICS recommends for record names) and of
-   * "Tango" ("deviceName", a Tango device name "domain/family/member": three non-empty parts of visible ASCII
-   * characters but # : ? * " , and ->) must be
-   * there exactly once, with its type and a well-formed value. The optional entries ("initialScale", a positive
-   * finite double, and "initialAngle", a finite double, of a rotation instance and of "CommonCalibration";
-   * "accessSecurityFile" of "EPICS", a non-empty string) may be there once. Nothing else may be in these modules, and
-   * "Rotations" must hold at least one instance.
+   * letters, digits and underscores) is refused before. And that reader reads values leniently ("sixteen" as 0, "-1"
+   * as 4294967295, "flase" as true), so every entry of the modules above is checked against its schema: there once
+   * (an optional one at most once), with its type and a good value, and nothing else in the module. "Rotations" must
+   * hold at least one instance.
    *
    * \throws llrf::runtime_error that names the file, the instance or module, and the entry or the problem
    */
   ServerConfiguration checkServerConfiguration(const std::string& fileName);
 
+  /** A reference to the value of one entry, as the configuration holds it. */
+  using EntryValue = std::variant<std::uint32_t*, double*, bool*, std::string*>;
+
   /**
-   * The settings that checkServerConfiguration() returned for a file, as the application's ConfigReader read them from
-   * it: the values the application works with.
+   * Calls `visit` with the path of each entry that `configuration` holds a value of ("Rotations/cavity1/tableLength",
+   * "Device/alias") and a reference to that value, so that a reader of the file can set each.
    */
-  ServerConfiguration readServerConfiguration(ServerConfiguration checked, const ChimeraTK::ConfigReader& reader);
+  void forEachEntry(ServerConfiguration& configuration,
+                    const std::function<void(const std::string& path, EntryValue value)>& visit);
 
   /**
    * The initial settings of the configuration, by the path of the control-system input they are the first value of
@@ -91,5 +100,33 @@ namespace tessavo {
    * holds no value. The common calibration is left out when no rotation uses it.
    */
   std::map<std::string, double> initialSettings(const ServerConfiguration& configuration);
+
+  /** An entry of a rotation instance, as the configuration file writes it. */
+  struct EntryText {
+    std::string name;
+    std::string type; ///< "uint32", "double", "boolean" or "string"
+    std::string value;
+  };
+
+  /** An entry of a rotation instance, and what `tessavo deployment` writes where a rotation list leaves it out. */
+  struct RotationEntry {
+    std::string name;
+    std::string type;                            ///< as the file writes it: "uint32", "double" or "boolean"
+    std::optional<std::string> generatedDefault; ///< nothing where a list must give it
+  };
+
+  /** The entries of a rotation instance, in the order in which the file and a rotation list give them. */
+  std::span<const RotationEntry> rotationEntries();
+
+  /**
+   * A rotation instance from the texts of its entries, checked as in the configuration file.
+   *
+   * \throws llrf::runtime_error "rotation 'NAME': ..." for an entry that is missing, unknown or not a good value of
+   *   its type, and for a name that is not one of letters, digits and underscores
+   */
+  RotationConfiguration readRotation(const std::string& name, const std::map<std::string, std::string>& texts);
+
+  /** The entries of a rotation instance as the configuration file writes them, exactly, in the order of the file. */
+  std::vector<EntryText> writeRotation(const RotationConfiguration& rotation);
 
 } // namespace tessavo

@@ -1,27 +1,25 @@
 // SPDX-FileCopyrightText: the Tessavo authors
 // SPDX-License-Identifier: LGPL-3.0-or-later
 
-// The program a user starts as a server: it blocks SIGINT and SIGTERM and replaces itself with the server, which lies
-// at TESSAVO_LAUNCHED_SERVER relative to this program's directory, with the same arguments. Loading the server's
-// libraries takes tens of milliseconds before any of its code runs, and a signal in that time would end it the
-// default way; the mask and a signal that is pending carry over into the server, which takes them as a clean stop
-// once it handles them. This program is linked statically, so that it has no loading time of its own.
+// The program a user starts as a server: it blocks the stop signals and replaces itself with the server, which lies at
+// TESSAVO_LAUNCHED_SERVER relative to this program's directory, with the same arguments. Loading the server's libraries
+// takes tens of milliseconds before any of its code runs, and a signal in that time would end it the default way; the
+// mask and a pending signal carry over into the server, which takes them as a clean stop. Linked statically, so that it
+// has no loading time of its own.
+
+#include "StopSignals.h"
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 int main(int /*argc*/, char** argv)
 {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
+  const sigset_t stop = tessavo::stopSignals();
   sigprocmask(SIG_BLOCK, &stop, nullptr);
 
   char self[PATH_MAX];

@@ -3,6 +3,7 @@
 #include "TessavoServer.h"
 
 #include "ExactPersistentDataStorage.h"
+#include "Reporting.h"
 
 #include "llrf/Exception.h"
 
@@ -13,15 +14,16 @@
 
 #include <malloc.h>
 
-#include <iostream>
+#include <type_traits>
+#include <variant>
 
 namespace tessavo {
 
   namespace {
 
     /**
-     * The settings of this process, once keepSettings() made them; never destroyed (see ExactPersistentDataStorage.h).
-     * The framework holds a second owner, the application's persistent data storage.
+     * The settings of this process, once a server's application made them; never destroyed (see
+     * ExactPersistentDataStorage.h). The framework holds a second owner, the application's persistent data storage.
      */
     boost::shared_ptr<ExactPersistentDataStorage>* settings = nullptr;
 
@@ -37,7 +39,7 @@ namespace tessavo {
         reported.clear();
       } catch(const std::exception& e) {
         if(e.what() != reported) {
-          reportLine(e.what());
+          report(e.what());
           reported = e.what();
         }
       }
@@ -56,17 +58,39 @@ namespace tessavo {
       }
     };
 
+    /** The configuration's values as the application's ConfigReader reads them from the file: those it works with. */
+    ServerConfiguration asReadBy(const ChimeraTK::ConfigReader& reader, ServerConfiguration configuration)
+    {
+      forEachEntry(configuration, [&](const std::string& path, EntryValue value) {
+        std::visit(
+            [&](auto* entry) {
+              using T = std::remove_pointer_t<decltype(entry)>;
+              if constexpr(std::is_same_v<T, bool>) {
+                *entry = static_cast<bool>(reader.get<ChimeraTK::Boolean>(path));
+              } else {
+                *entry = reader.get<T>(path);
+              }
+            },
+            value);
+      });
+      return configuration;
+    }
+
   } // namespace
+
+  TessavoServer::TessavoServer(ServerConfiguration checked) : TessavoServer(applicationName, std::move(checked), true)
+  {
+  }
 
   // The framework reads the file in the Application's constructor and ends the process on what it cannot read, so it
   // is checked before.
   TessavoServer::TessavoServer(const std::string& name)
-      : TessavoServer(name, checkServerConfiguration(name + "-config.xml"))
+      : TessavoServer(name, checkServerConfiguration(name + "-config.xml"), false)
   {
   }
 
-  TessavoServer::TessavoServer(const std::string& name, ServerConfiguration checked)
-      : Application(name), _configuration(readServerConfiguration(std::move(checked), getConfigReader()))
+  TessavoServer::TessavoServer(const std::string& name, ServerConfiguration checked, bool keepSettings)
+      : Application(name), _configuration(asReadBy(getConfigReader(), std::move(checked)))
   {
     const std::string fileName = name + "-config.xml";
 
@@ -87,23 +111,22 @@ namespace tessavo {
         throw llrf::runtime_error(fileName + ": module 'Device': " + e.what());
       }
     }
+
+    if(keepSettings) {
+      if(settings != nullptr) {
+        throw ChimeraTK::logic_error("a second server's application in this process: only one may keep the settings");
+      }
+      settings = new boost::shared_ptr<ExactPersistentDataStorage>(
+          boost::make_shared<ExactPersistentDataStorage>(getName(), initialSettings(_configuration)));
+      _persistentDataStorage = *settings;
+      _settingsWriter = std::make_unique<SettingsWriter>(
+          this, "SettingsWriter", "Writes the control system's settings to " + getName() + ".persist");
+    }
   }
 
   TessavoServer::~TessavoServer()
   {
     shutdown();
-  }
-
-  void TessavoServer::keepSettings()
-  {
-    if(settings != nullptr) {
-      throw ChimeraTK::logic_error("TessavoServer::keepSettings() called a second time in this process");
-    }
-    settings = new boost::shared_ptr<ExactPersistentDataStorage>(
-        boost::make_shared<ExactPersistentDataStorage>(getName(), initialSettings(_configuration)));
-    _persistentDataStorage = *settings;
-    _settingsWriter = std::make_unique<SettingsWriter>(
-        this, "SettingsWriter", "Writes the control system's settings to " + getName() + ".persist");
   }
 
   // Building the application's model and connections allocates and frees far more than the running application
@@ -122,11 +145,6 @@ namespace tessavo {
     if(_settingsWriter) {
       writeSettings();
     }
-  }
-
-  void reportLine(const std::string& line)
-  {
-    std::cerr << line + '\n' << std::flush;
   }
 
 } // namespace tessavo

@@ -3,6 +3,9 @@
 #include "Deployment.h"
 
 #include "Parse.h"
+#include "Xml.h"
+
+#include "llrf/Exception.h"
 
 #include <algorithm>
 #include <cctype>
@@ -22,7 +25,6 @@ namespace tessavo {
 
     namespace fs = std::filesystem;
 
-    const std::string configFile = "tessavoServer-config.xml";
     const std::string registerMapFile = "board.map";
     const std::string logicalNameMapFile = "board.xlmap";
 
@@ -46,17 +48,6 @@ namespace tessavo {
         }
         start = end + 1;
       }
-    }
-
-    /** The whole text as an unsigned number, or nothing. */
-    std::optional<std::uint32_t> parseCount(std::string_view text)
-    {
-      std::uint32_t value{};
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if(text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-      }
-      return value;
     }
 
     std::string readText(const fs::path& file)
@@ -87,102 +78,112 @@ namespace tessavo {
       return result;
     }
 
-    std::string registerName(const DeploymentRotation& r, const char* table)
+    std::string registerName(const RotationConfiguration& r, const char* table)
     {
       return "ROTATION." + upper(r.name) + "_" + table;
     }
 
-    /** The number as the server's configuration reader reads it back exactly. */
-    std::string exact(double value)
-    {
-      char text[32];
-      return {text, std::to_chars(text, text + sizeof text, value).ptr};
-    }
-
-    void checkRotations(const std::vector<DeploymentRotation>& rotations)
+    /**
+     * Checks the rotations as the server will: each as its configuration file holds it, the registers of each named
+     * apart from the others'.
+     */
+    void checkRotations(const std::vector<RotationConfiguration>& rotations)
     {
       if(rotations.empty()) {
         throw std::invalid_argument("a deployment needs at least one rotation");
       }
       std::set<std::string> registers;
       for(const auto& r : rotations) {
-        const std::string at = "rotation '" + r.name + "': ";
-        if(r.name.empty() ||
-           !std::all_of(r.name.begin(), r.name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; })) {
-          throw std::invalid_argument(at + "the name may only hold letters, digits and underscores");
+        std::map<std::string, std::string> texts;
+        for(const auto& entry : writeRotation(r)) {
+          texts[entry.name] = entry.value;
+        }
+        try {
+          readRotation(r.name, texts);
+        } catch(const llrf::runtime_error& e) {
+          throw std::invalid_argument(e.what());
         }
         if(!registers.insert(upper(r.name)).second) {
-          throw std::invalid_argument(at + "its registers would have the names of another rotation's");
-        }
-        if(r.tableLength == 0) {
-          throw std::invalid_argument(at + "the table length must be at least 1");
-        }
-        if(!std::isfinite(r.phaseStep) || !std::isfinite(r.sineFactor) || !std::isfinite(r.initialAngle)) {
-          throw std::invalid_argument(at + "the phase step, sine factor and initial angle must be finite");
-        }
-        if(!std::isfinite(r.initialScale) || !(r.initialScale > 0)) {
-          throw std::invalid_argument(at + "the initial scale must be a positive finite number");
+          throw std::invalid_argument("rotation '" + r.name +
+                                      "': its registers would have the names of another "
+                                      "rotation's");
         }
       }
     }
 
-    /** Where the text of the element that opens at `open` ends, skipping comments; npos when it does not. */
-    std::size_t endOfModule(const std::string& xml, std::size_t open)
+    /** Adds an element of that name to `parent`, after the text `indent`; returns it. */
+    xmlNode* addElement(xmlNode* parent, const char* name, const std::string& indent, const char* content = nullptr)
     {
-      int depth = 0;
-      for(std::size_t at = open; at < xml.size();) {
-        if(xml.compare(at, 4, "<!--") == 0) {
-          const auto end = xml.find("-->", at);
-          if(end == std::string::npos) {
-            return std::string::npos;
-          }
-          at = end + 3;
-        } else if(xml.compare(at, 7, "<module") == 0) {
-          ++depth;
-          at += 7;
-        } else if(xml.compare(at, 9, "</module>") == 0) {
-          if(--depth == 0) {
-            return at + 9;
-          }
-          at += 9;
-        } else {
-          ++at;
+      xmlAddChild(parent, xmlNewText(xml::text(indent.c_str())));
+      return xmlNewChild(parent, nullptr, xml::text(name), content != nullptr ? xml::text(content) : nullptr);
+    }
+
+    void removeChildren(xmlNode* parent)
+    {
+      while(xmlNode* child = parent->children) {
+        xmlUnlinkNode(child);
+        xmlFreeNode(child);
+      }
+    }
+
+    xmlNode* childModule(xmlNode* parent, const char* name)
+    {
+      for(xmlNode* node = parent->children; node != nullptr; node = node->next) {
+        if(xml::isElement(node, "module") && xml::attribute(node, "name") == name) {
+          return node;
         }
       }
-      return std::string::npos;
+      return nullptr;
     }
 
-    std::string rotationsModule(const std::vector<DeploymentRotation>& rotations)
+    std::string text(const xml::Document& document)
     {
-      auto entry = [](const char* name, const char* type, const std::string& value) {
-        return std::string("      <variable name=\"") + name + "\" type=\"" + type + "\" value=\"" + value + "\"/>\n";
-      };
-      std::string xml = "<module name=\"Rotations\">\n";
-      for(const auto& r : rotations) {
-        xml += "    <module name=\"" + r.name + "\">\n" +
-               entry("tableLength", "uint32", std::to_string(r.tableLength)) +
-               entry("phaseStep", "double", exact(r.phaseStep)) + entry("sineFactor", "double", exact(r.sineFactor)) +
-               entry("useCommonCalibration", "boolean", r.useCommonCalibration ? "true" : "false") +
-               entry("initialScale", "double", exact(r.initialScale)) +
-               entry("initialAngle", "double", exact(r.initialAngle)) + "    </module>\n";
+      xmlChar* dump = nullptr;
+      int size = 0;
+      xmlDocDumpMemoryEnc(document.get(), &dump, &size, "UTF-8");
+      std::string result(reinterpret_cast<const char*>(dump), static_cast<std::size_t>(size));
+      xmlFree(dump);
+      return result;
+    }
+
+    xml::Document readXml(const fs::path& file)
+    {
+      xml::Document document = xml::read(file.string());
+      if(!document) {
+        throw std::invalid_argument(file.string() + ": cannot be read" + xml::lastError());
       }
-      return xml + "  </module>";
+      return document;
     }
 
-    std::string configuration(const fs::path& example, const std::vector<DeploymentRotation>& rotations)
+    /** The example's configuration with the rotations in its module "Rotations", the rest of it as it is. */
+    std::string configuration(const fs::path& example, const std::vector<RotationConfiguration>& rotations)
     {
-      const fs::path file = example / configFile;
-      std::string xml = readText(file);
-      const auto open = xml.find("<module name=\"Rotations\">");
-      const auto end = open == std::string::npos ? open : endOfModule(xml, open);
-      if(end == std::string::npos) {
+      const fs::path file = example / configurationFile;
+      const xml::Document document = readXml(file);
+      xmlNode* root = xmlDocGetRootElement(document.get());
+      xmlNode* module = root != nullptr ? childModule(root, "Rotations") : nullptr;
+      if(module == nullptr) {
         throw std::invalid_argument(file.string() + ": has no module 'Rotations'");
       }
-      return xml.replace(open, end - open, rotationsModule(rotations));
+      removeChildren(module);
+      for(const auto& r : rotations) {
+        xmlNode* instance = addElement(module, "module", "\n    ");
+        xmlNewProp(instance, xml::text("name"), xml::text(r.name.c_str()));
+        for(const auto& entry : writeRotation(r)) {
+          xmlNode* variable = addElement(instance, "variable", "\n      ");
+          for(const auto& [name, value] :
+              {std::pair{"name", &entry.name}, std::pair{"type", &entry.type}, std::pair{"value", &entry.value}}) {
+            xmlNewProp(variable, xml::text(name), xml::text(value->c_str()));
+          }
+        }
+        xmlAddChild(instance, xmlNewText(xml::text("\n    ")));
+      }
+      xmlAddChild(module, xmlNewText(xml::text("\n  ")));
+      return text(document);
     }
 
     /** The example's comment lines, then two registers per rotation in the format of the example's first one. */
-    std::string registerMap(const fs::path& example, const std::vector<DeploymentRotation>& rotations)
+    std::string registerMap(const fs::path& example, const std::vector<RotationConfiguration>& rotations)
     {
       const fs::path file = example / registerMapFile;
       std::istringstream in(readText(file));
@@ -240,41 +241,60 @@ namespace tessavo {
       return text;
     }
 
-    /** The example's text up to its first module, a module per rotation on the example's target device, the end. */
-    std::string logicalNameMap(const fs::path& example, const std::vector<DeploymentRotation>& rotations)
+    /** The example's logical name map with a module per rotation, both tables on the example's first target device. */
+    std::string logicalNameMap(const fs::path& example, const std::vector<RotationConfiguration>& rotations)
     {
       const fs::path file = example / logicalNameMapFile;
-      const std::string xml = readText(file);
-      const auto body = xml.find("<module");
-      const auto device = xml.find("<targetDevice>");
-      const auto deviceEnd = xml.find("</targetDevice>", device);
-      if(body == std::string::npos || device == std::string::npos || deviceEnd == std::string::npos) {
+      const xml::Document document = readXml(file);
+      xmlNode* root = xmlDocGetRootElement(document.get());
+      const xmlNode* module = root != nullptr ? xml::child(root, "module") : nullptr;
+      const xmlNode* redirected =
+          module != nullptr ? xml::child(const_cast<xmlNode*>(module), "redirectedRegister") : nullptr;
+      const xmlNode* device =
+          redirected != nullptr ? xml::child(const_cast<xmlNode*>(redirected), "targetDevice") : nullptr;
+      if(device == nullptr) {
         throw std::invalid_argument(file.string() + ": has no module with a redirected register");
       }
-      const std::string target = xml.substr(device, deviceEnd + 15 - device);
-      std::string text = xml.substr(0, body);
+      xmlChar* content = xmlNodeGetContent(device);
+      const std::string targetDevice(reinterpret_cast<const char*>(content));
+      xmlFree(content);
+
+      removeChildren(root);
       for(const auto& r : rotations) {
-        text += "<module name=\"" + r.name + "\">\n";
+        xmlNode* instance = addElement(root, "module", "\n  ");
+        xmlNewProp(instance, xml::text("name"), xml::text(r.name.c_str()));
         for(const auto& [variable, table] : {std::pair{"cosineTable", "COSINE"}, std::pair{"sineTable", "SINE"}}) {
-          text += std::string("    <redirectedRegister name=\"") + variable + "\">\n      " + target +
-                  "\n      <targetRegister>" + registerName(r, table) +
-                  "</targetRegister>\n    </redirectedRegister>\n";
+          xmlNode* register_ = addElement(instance, "redirectedRegister", "\n    ");
+          xmlNewProp(register_, xml::text("name"), xml::text(variable));
+          addElement(register_, "targetDevice", "\n      ", targetDevice.c_str());
+          addElement(register_, "targetRegister", "\n      ", registerName(r, table).c_str());
+          xmlAddChild(register_, xmlNewText(xml::text("\n    ")));
         }
-        text += "  </module>\n  ";
+        xmlAddChild(instance, xmlNewText(xml::text("\n  ")));
       }
-      text.erase(text.find_last_not_of(' ') + 1);
-      return text + "</logicalNameMap>\n";
+      xmlAddChild(root, xmlNewText(xml::text("\n")));
+      return text(document);
     }
 
   } // namespace
 
-  std::vector<DeploymentRotation> readRotationList(const fs::path& file)
+  std::vector<RotationConfiguration> readRotationList(const fs::path& file)
   {
     std::ifstream in(file);
     if(!in) {
       throw std::invalid_argument(file.string() + ": cannot be read");
     }
-    std::vector<DeploymentRotation> rotations;
+    // The line's fields after the name: each rotation entry, the required ones first.
+    const auto entries = rotationEntries();
+    std::string expected = "name";
+    std::size_t required = 0;
+    for(const auto& entry : entries) {
+      expected += (entry.generatedDefault ? "[," : ",") + entry.name;
+      required += entry.generatedDefault ? 0 : 1;
+    }
+    expected += std::string(entries.size() - required, ']');
+
+    std::vector<RotationConfiguration> rotations;
     int lineNumber = 0;
     for(std::string line; std::getline(in, line);) {
       ++lineNumber;
@@ -284,45 +304,29 @@ namespace tessavo {
       }
       const std::string at = file.string() + ":" + std::to_string(lineNumber) + ": ";
       const auto f = fields(content, ',');
-      if(f.size() < 4 || f.size() > 7) {
-        throw std::invalid_argument(at + "expected name,tableLength,phaseStep,sineFactor[,useCommonCalibration"
-                                         "[,initialScale[,initialAngle]]]");
+      if(f.size() < 1 + required || f.size() > 1 + entries.size()) {
+        throw std::invalid_argument(at + "expected " + expected);
       }
-      DeploymentRotation r;
-      r.name = f[0];
-      const auto length = parseCount(f[1]);
-      if(!length || *length == 0) {
-        throw std::invalid_argument(at + "tableLength '" + std::string(f[1]) + "' is not a whole number from 1");
-      }
-      r.tableLength = *length;
-      auto number = [&](std::size_t i, const char* what) {
-        const auto value = parseNumber(f[i]);
-        if(!value) {
-          throw std::invalid_argument(at + what + " '" + std::string(f[i]) + "' is not a finite number");
+      std::map<std::string, std::string> texts;
+      for(std::size_t i = 0; i < entries.size(); ++i) {
+        std::string text = i + 1 < f.size() ? std::string(f[i + 1]) : *entries[i].generatedDefault;
+        // Numbers as the tool reads them, written as the server reads them back exactly.
+        if(const auto number = parseNumber(text); number && entries[i].type == "double") {
+          char exact[32];
+          text.assign(exact, std::to_chars(exact, exact + sizeof exact, *number).ptr);
         }
-        return *value;
-      };
-      r.phaseStep = number(2, "phaseStep");
-      r.sineFactor = number(3, "sineFactor");
-      if(f.size() > 4) {
-        if(f[4] != "true" && f[4] != "false" && f[4] != "1" && f[4] != "0") {
-          throw std::invalid_argument(at + "useCommonCalibration '" + std::string(f[4]) +
-                                      "' is not true, false, 1 or 0");
-        }
-        r.useCommonCalibration = f[4] == "true" || f[4] == "1";
+        texts[entries[i].name] = text;
       }
-      if(f.size() > 5) {
-        r.initialScale = number(5, "initialScale");
+      try {
+        rotations.push_back(readRotation(std::string(f[0]), texts));
+      } catch(const llrf::runtime_error& e) {
+        throw std::invalid_argument(at + e.what());
       }
-      if(f.size() > 6) {
-        r.initialAngle = number(6, "initialAngle");
-      }
-      rotations.push_back(std::move(r));
     }
     return rotations;
   }
 
-  void writeDeployment(const fs::path& example, const std::vector<DeploymentRotation>& rotations,
+  void writeDeployment(const fs::path& example, const std::vector<RotationConfiguration>& rotations,
                        const fs::path& target)
   {
     checkRotations(rotations);
@@ -342,7 +346,7 @@ namespace tessavo {
     }
     for(const auto& entry : fs::directory_iterator(example)) {
       const auto name = entry.path().filename();
-      if(name == configFile || name == registerMapFile || name == logicalNameMapFile) {
+      if(name == configurationFile || name == registerMapFile || name == logicalNameMapFile) {
         continue;
       }
       fs::copy(entry.path(), target / name, fs::copy_options::recursive, error);
@@ -350,7 +354,7 @@ namespace tessavo {
         throw std::runtime_error((target / name).string() + ": cannot be copied: " + error.message());
       }
     }
-    writeText(target / configFile, config);
+    writeText(target / configurationFile, config);
     writeText(target / registerMapFile, map);
     writeText(target / logicalNameMapFile, xlmap);
   }

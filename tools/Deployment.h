@@ -2,31 +2,22 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #pragma once
 
+#include "ServerConfiguration.h"
+
 #include <filesystem>
-#include <string>
 #include <vector>
 
 namespace tessavo {
 
-  /** One rotation of a deployment: a module below "Rotations" of the server's configuration, with its two registers. */
-  struct DeploymentRotation {
-    std::string name;
-    unsigned int tableLength = 0;
-    double phaseStep = 0.0; ///< degrees
-    double sineFactor = 1.0;
-    bool useCommonCalibration = true;
-    double initialScale = 1.0;
-    double initialAngle = 0.0; ///< degrees
-  };
-
   /**
-   * Reads a list of rotations, one per line: "name,tableLength,phaseStep,sineFactor" and optionally
-   * ",useCommonCalibration" (true, false, 1 or 0; default true), ",initialScale" (default 1) and ",initialAngle"
-   * (default 0). Blank lines and lines starting with '#' are skipped.
+   * Reads a list of rotations, one per line: the name, then the entries of a rotation instance of the server's
+   * configuration in their order, "tableLength,phaseStep,sineFactor" and optionally ",useCommonCalibration"
+   * (default true), ",initialScale" (default 1) and ",initialAngle" (default 0). Numbers are written as the tool reads
+   * them elsewhere (a leading '+' and any exponent included); blank lines and lines starting with '#' are skipped.
    *
    * \throws std::invalid_argument naming the file, the line and what is wrong with it
    */
-  std::vector<DeploymentRotation> readRotationList(const std::filesystem::path& file);
+  std::vector<RotationConfiguration> readRotationList(const std::filesystem::path& file);
 
   /**
    * Writes the deployment directory `target`, which must not exist or be empty: a copy of the deployment `example`
@@ -36,11 +27,11 @@ namespace tessavo {
    * register and on the example's target device. Every other file of the example is copied unchanged.
    *
    * \throws std::invalid_argument for rotations that no server runs (no rotation, a name of other characters than
-   *   letters, digits and underscores, two names of the same register, a table length of 0, numbers that are not
-   *   finite, a scale that is not positive), or an example without those files
+   *   letters, digits and underscores, two names of the same register, or an entry the server refuses), or an example
+   *   without those files
    * \throws std::runtime_error when the directory cannot be written
    */
-  void writeDeployment(const std::filesystem::path& example, const std::vector<DeploymentRotation>& rotations,
+  void writeDeployment(const std::filesystem::path& example, const std::vector<RotationConfiguration>& rotations,
                        const std::filesystem::path& target);
 
 } // namespace tessavo

@@ -228,7 +228,7 @@ int main(int argc, char** argv)
   std::string rotationList;
   unsigned int rotationCount = 0;
   std::string rotationName = "cavity";
-  DeploymentRotation rotation{"", 16, 22.5, 1.0};
+  RotationConfiguration rotation{"", 16, 22.5, 1.0, true, 1.0, 0.0};
   bool withoutCommonCalibration = false;
   std::string example = installedExample();
   std::string target;
@@ -308,7 +308,7 @@ int main(int argc, char** argv)
     if(time->parsed()) {
       printTime(std::cout, output.format(), limits.computeTransitionTime(first, second));
     } else if(deployment->parsed()) {
-      std::vector<DeploymentRotation> rotations;
+      std::vector<RotationConfiguration> rotations;
       if(!rotationList.empty()) {
         rotations = readRotationList(rotationList);
       } else {

@@ -57,9 +57,9 @@ namespace llrf {
 
     ChimeraTK::FanIn<ChimeraTK::ScalarPushInputWB<double>> scale; ///< combined scale, published as "scale/total"
     ChimeraTK::FanIn<ChimeraTK::ScalarPushInput<double>> angle;   ///< combined angle in degrees, "angle/total"
-    ChimeraTK::ArrayOutput<float> sineTable;     ///< imaginary part, "sineTable", tableLength elements
-    ChimeraTK::ArrayOutput<float> cosineTable;   ///< real part, "cosineTable", tableLength elements
-    ChimeraTK::AggregatableMessage errorMessage; ///< the last rejection's message, "errorMessage"
+    ChimeraTK::ArrayOutput<float> sineTable;                      ///< imaginary part, "sineTable", tableLength elements
+    ChimeraTK::ArrayOutput<float> cosineTable;                    ///< real part, "cosineTable", tableLength elements
+    ChimeraTK::AggregatableMessage errorMessage;                  ///< the last rejection's message, "errorMessage"
 
    private:
     // A member, so that its checks are registered in prepare(), before the framework's initial reads: only then does

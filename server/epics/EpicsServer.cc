@@ -1,27 +1,24 @@
 // SPDX-FileCopyrightText: the Tessavo authors
 // SPDX-License-Identifier: LGPL-3.0-or-later
 
-// The executable tessavo-server-epics: the rotation server as an EPICS IOC that serves every variable of the
-// application over Channel Access and PV Access, as a record of ChimeraTK's device support named after the variable's
-// path below the prefix of the module "EPICS" of "tessavoServer-config.xml" (see RecordDatabase.h). It keeps the
-// control system's settings in "tessavoServer.persist" exactly (see ExactPersistentDataStorage.h).
+// tessavo-server-epics: the rotation server as an EPICS IOC that serves every variable of the application over
+// Channel Access and PV Access, each as a record of ChimeraTK's device support named after the variable's path below
+// the prefix of the module "EPICS" of the configuration (see RecordDatabase.h).
 //
 // The adapter's main() runs an st.cmd and then an IOC shell on standard input, ends with that input and dies at once on
 // SIGTERM. This main() takes its place (an executable's main() comes before the one of a library it links) and does
 // what that st.cmd would do through EPICS's C API, with the settings storage connected to the control system's PV
-// manager before the records are made, and then serves until SIGINT or SIGTERM, which the server's launcher
-// (ServerLauncher.cc) has blocked from the start: a stop at any moment, also during the start, is taken here, after
-// the start, and is a clean stop. With --shell an IOC shell runs on standard input, for a console such as procServ's;
-// its end stops the server the same way.
-//
-// A deployment the server cannot run is refused before the application exists where it can be (the configuration,
-// the access security file), and otherwise before the IOC serves.
+// manager before the records are made; then it serves until a stop signal, or with --shell until the end of an IOC
+// shell on standard input, for a console such as procServ's.
 
 #include "RecordDatabase.h"
+#include "Reporting.h"
+#include "StopSignals.h"
 #include "TessavoServer.h"
 
 #include "llrf/Exception.h"
 
+#include <ChimeraTK/ControlSystemAdapter/ApplicationFactory.h>
 #include <ChimeraTK/ControlSystemAdapter/ControlSystemPVManager.h>
 #include <ChimeraTK/ControlSystemAdapter/PVManager.h>
 #include <ChimeraTK/NDRegisterAccessor.h>
@@ -41,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -65,17 +63,9 @@ extern "C" int ChimeraTK_registerRecordDeviceDriver(struct dbBase* pdbbase);
 
 namespace {
 
-  const std::string applicationName = "tessavoServer";
-  const std::string configFile = applicationName + "-config.xml";
-  const std::string programName = "tessavo-server-epics";
-
-  class EpicsServer : public tessavo::TessavoServer {
-   public:
-    explicit EpicsServer(tessavo::ServerConfiguration checked) : TessavoServer(applicationName, std::move(checked))
-    {
-      keepSettings();
-    }
-  };
+  using tessavo::applicationName;
+  using tessavo::configurationFile;
+  using tessavo::TessavoServer;
 
   /** What the adapter's PV manager holds, as the record database is made from it. */
   std::vector<tessavo::ProcessVariableDescription> describe(const ChimeraTK::ControlSystemPVManager& manager)
@@ -126,13 +116,13 @@ namespace {
     asActive = FALSE;
     if(status != 0) {
       errlogFlush();
-      throw llrf::runtime_error(configFile + ": module 'EPICS': entry 'accessSecurityFile': '" + file +
+      throw llrf::runtime_error(configurationFile + ": module 'EPICS': entry 'accessSecurityFile': '" + file +
                                 "' cannot be read or is not an EPICS access security file (see above)");
     }
   }
 
   /** The IOC with the application's records, running; the application runs from iocInit() on. */
-  void startIoc(EpicsServer& server, const tessavo::EpicsConfiguration& epics)
+  void startIoc(TessavoServer& server, const tessavo::EpicsConfiguration& epics)
   {
     auto [csManager, deviceManager] = ChimeraTK::createPVManager();
     server.setPVManager(deviceManager);
@@ -146,7 +136,7 @@ namespace {
     try {
       database = tessavo::recordDatabase(epics.pvPrefix, applicationName, variables);
     } catch(const llrf::runtime_error& e) {
-      throw llrf::runtime_error(configFile + ": module 'EPICS': entry 'pvPrefix': " + e.what());
+      throw llrf::runtime_error(configurationFile + ": module 'EPICS': entry 'pvPrefix': " + e.what());
     }
     const unsigned long arrayBytes = raiseChannelAccessArrayBytes(variables);
 
@@ -169,12 +159,12 @@ namespace {
       throw llrf::runtime_error("the application did not start (see above)");
     }
     errlogFlush();
-    std::cout << programName << ": serving " << variables.size() << " process variables " << epics.pvPrefix
-              << "... over Channel Access and PV Access (Channel Access arrays up to " << arrayBytes << " bytes)"
-              << std::endl;
+    std::cout << program_invocation_short_name << ": serving " << variables.size() << " process variables "
+              << epics.pvPrefix << "... over Channel Access and PV Access (Channel Access arrays up to " << arrayBytes
+              << " bytes)" << std::endl;
   }
 
-  /** Waits for SIGINT or SIGTERM, blocked in every thread; with `shell`, also for the end of an IOC shell. */
+  /** Waits for a stop signal, blocked in every thread; with `shell`, also for the end of an IOC shell. */
   void waitForStop(bool shell)
   {
     if(shell) {
@@ -183,10 +173,7 @@ namespace {
         ::kill(::getpid(), SIGTERM);
       }).detach();
     }
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
+    const sigset_t stop = tessavo::stopSignals();
     int signal = 0;
     while(sigwait(&stop, &signal) != 0) {
     }
@@ -196,7 +183,7 @@ namespace {
    * Stops the IOC (the PV Access server, record processing, EPICS's own threads: what epicsExit() would stop), then the
    * application, which writes the settings a last time.
    */
-  void stopIoc(EpicsServer& server)
+  void stopIoc(TessavoServer& server)
   {
     epicsExitCallAtExits();
     server.shutdown();
@@ -207,36 +194,38 @@ namespace {
 int main(int argc, char** argv)
 {
   // Blocked already when started through the launcher; the threads started from here on keep them blocked.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stops = tessavo::stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const bool shell = arguments == std::vector<std::string>{"--shell"};
   if(!arguments.empty() && !shell) {
-    std::cerr << "Usage: " << programName << " [--shell]\n"
+    std::cerr << "Usage: " << program_invocation_short_name << " [--shell]\n"
               << "Serves the deployment in the working directory; --shell runs an IOC shell on standard input, whose "
                  "end stops the server.\n";
     return 2;
   }
 
-  try {
-    auto configuration = tessavo::checkServerConfiguration(configFile);
+  // Before the application exists where it can be (the configuration, the access security file), and otherwise
+  // before the IOC serves.
+  ChimeraTK::ApplicationFactory<TessavoServer> factory(tessavo::checkDeployment([] {
+    auto configuration = tessavo::checkServerConfiguration(configurationFile);
     if(!configuration.epics) {
-      throw llrf::runtime_error(configFile + ": module 'EPICS': missing");
+      throw llrf::runtime_error(configurationFile + ": module 'EPICS': missing");
     }
     if(configuration.epics->accessSecurityFile) {
       checkAccessSecurityFile(*configuration.epics->accessSecurityFile);
     }
-    EpicsServer server(std::move(configuration));
+    return configuration;
+  }));
+  try {
+    auto& server = dynamic_cast<TessavoServer&>(ChimeraTK::ApplicationFactoryBase::getApplicationInstance());
     startIoc(server, *server.configuration().epics);
     waitForStop(shell);
     stopIoc(server);
   } catch(const std::exception& e) {
     errlogFlush();
-    tessavo::reportLine(programName + ": " + e.what());
+    tessavo::report(e.what());
     return EXIT_FAILURE;
   }
   return EXIT_SUCCESS;

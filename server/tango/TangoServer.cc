@@ -1,27 +1,19 @@
 // SPDX-FileCopyrightText: the Tessavo authors
 // SPDX-License-Identifier: LGPL-3.0-or-later
 
-// The executable tessavo-server-tango: the rotation server as one Tango device, named by "tessavoServer-config.xml"
-// (module "Tango", "deviceName"), with every variable of the application as an attribute, served by ChimeraTK's Tango
-// adapter. It is started as every Tango device server is, "tessavo-server-tango INSTANCE" with Tango's options; with
-// "-nodb" it names the configured device to Tango itself ("-dlist").
-//
-// What this main() adds to the adapter's run():
-// - The control system's inputs are kept exactly in "tessavoServer.persist" (see ExactPersistentDataStorage.h) and
-//   restored before anything reaches the application. Tango's memorized attributes are switched off: they would write
-//   a value rounded to 15 digits over the exact one at the next start.
-// - SIGINT, SIGTERM and SIGQUIT stop the server cleanly at any moment. Tango's signal thread would otherwise take
-//   them and shut the server down even while Tango is still being initialised, which ends the process or crashes it.
-//   The server's launcher (ServerLauncher.cc) starts this program with SIGINT and SIGTERM blocked; main() takes the
-//   three from Tango's signal thread before Tango is initialised, a thread here waits for them, holds a stop back until
-//   the device serves, and then stops the server as Tango's admin command "Kill" does. The application is shut down
-//   and the settings written after Tango has stopped serving.
-// - Clients' requests are held until the device serves, once the application has computed its first outputs: Tango
-//   takes them from the end of its initialisation on, before the adapter has started the application.
-// - The adapter reports a start that failed as success; this program exits with a failure then.
+// tessavo-server-tango: the rotation server as one Tango device, named by the configuration (module "Tango",
+// "deviceName"), with every variable of the application as an attribute, served by ChimeraTK's Tango adapter. Started
+// as every Tango device server is, "tessavo-server-tango INSTANCE" with Tango's options; with "-nodb" it names the
+// configured device to Tango itself ("-dlist"). Beside the adapter's run(), main() takes the stop signals from Tango's
+// signal thread (which would shut the server down even while Tango is being initialised), holds clients' requests and
+// stops until the device serves, and keeps the settings exactly instead of Tango's memorized attributes.
 
 #include "AdapterPVManager.h"
+#include "AttributeName.h"
 #include "ChangeEvents.h"
+#include "OutputCopies.h"
+#include "Reporting.h"
+#include "StopSignals.h"
 #include "TessavoServer.h"
 
 #include "llrf/Exception.h"
@@ -64,11 +56,8 @@ namespace TangoAdapter {
 
 namespace {
 
-  const std::string applicationName = "tessavoServer";
-  const std::string configFile = applicationName + "-config.xml";
-
-  /** Checked by main() before the adapter creates the application. */
-  std::optional<tessavo::ServerConfiguration> checkedConfiguration;
+  using tessavo::applicationName;
+  using tessavo::configurationFile;
 
   /**
    * Removes the memorized values of these attributes of the device from Tango's database (or file database), where
@@ -97,8 +86,8 @@ namespace {
           Tango::DbData memorized{Tango::DbDatum(attribute), Tango::DbDatum("__value")};
           database->delete_device_attribute_property(deviceName, memorized);
           removed = true;
-          tessavo::reportLine("tessavo-server-tango: removed Tango's memorized value of " + attribute +
-              " from the database: the settings are kept exactly in " + applicationName + ".persist");
+          tessavo::report("removed Tango's memorized value of " + attribute +
+                          " from the database: the settings are kept exactly in " + applicationName + ".persist");
         }
       }
       if(removed) {
@@ -106,29 +95,27 @@ namespace {
         Tango::Util::instance()->unvalidate_db_cache();
       }
     } catch(const Tango::DevFailed& e) {
-      tessavo::reportLine(
-          std::string("tessavo-server-tango: cannot remove Tango's memorized values: ") + e.errors[0].desc.in());
+      tessavo::report(std::string("cannot remove Tango's memorized values: ") + e.errors[0].desc.in());
     }
   }
 
   class TangoServer : public tessavo::TessavoServer {
    public:
-    TangoServer()
-        : TessavoServer(applicationName, std::move(*checkedConfiguration)),
-          _changeEvents(this, configuration(), configuration().tango->deviceName)
+    explicit TangoServer(tessavo::ServerConfiguration checked)
+        : TessavoServer(std::move(checked)), _changeEvents(configuration().tango->deviceName),
+          _outputs(this, _changeEvents)
     {
-      keepSettings();
     }
     ~TangoServer() override { shutdown(); }
 
     /** To be called before Tango deletes the device. */
-    void stopChangeEvents() { _changeEvents.stopPushing(); }
+    void stopChangeEvents() { _changeEvents.stop(); }
 
     /** Waits until the application has computed its first outputs, once it runs. */
-    void waitForFirstOutputs() { _changeEvents.waitForFirstValues(); }
+    void waitForFirstOutputs() { _outputs.waitForFirstValues(); }
 
-    /** Has Tango read the outputs of the device from the change events' copies (see ChangeEvents::serveReads()). */
-    void serveOutputReads(Tango::DeviceImpl& device) { _changeEvents.serveReads(device); }
+    /** Has Tango read the outputs of the device from their copies (see OutputCopies::serveReads()). */
+    void serveOutputReads(Tango::DeviceImpl& device) { _outputs.serveReads(device); }
 
     // The adapter calls this before it creates the device: the restored settings are the first values the application
     // receives, and the inputs that hold one are not written again by the adapter (with 0) once the device exists, nor
@@ -138,6 +125,7 @@ namespace {
       TessavoServer::initialise();
       const auto manager = tessavo::adapterControlSystemPVManager();
       manager->enablePersistentDataStorage();
+      _outputs.serve(*manager);
       std::vector<std::string> inputs;
       for(const auto& variable : manager->getAllProcessVariables()) {
         if(variable->isWriteable()) {
@@ -149,20 +137,9 @@ namespace {
 
    private:
     tessavo::ChangeEvents _changeEvents;
+    // Made after every other module, whose outputs it copies.
+    tessavo::OutputCopies _outputs;
   };
-
-  ChimeraTK::ApplicationFactory<TangoServer> factory;
-
-  /** The stops this program takes as a clean stop. */
-  sigset_t stopSignals()
-  {
-    sigset_t stops;
-    sigemptyset(&stops);
-    for(const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
-      sigaddset(&stops, signal);
-    }
-    return stops;
-  }
 
   /**
    * Whether a thread of this process waits in sigwait() for SIGHUP and none of the stops: Tango's signal thread once it
@@ -172,7 +149,13 @@ namespace {
   bool tangoWaitsForNoStop()
   {
     auto bit = [](int signal) { return 1ULL << (signal - 1); };
-    const auto stops = bit(SIGINT) | bit(SIGTERM) | bit(SIGQUIT);
+    const sigset_t stopSignals = tessavo::stopSignals();
+    unsigned long long stops = 0;
+    for(int signal = 1; signal < NSIG; ++signal) {
+      if(sigismember(&stopSignals, signal) == 1) {
+        stops |= bit(signal);
+      }
+    }
     for(const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
       std::ifstream status(task.path() / "status");
       for(std::string line; std::getline(status, line);) {
@@ -197,9 +180,14 @@ namespace {
   {
     auto* tangoSignals = Tango::DServerSignal::instance();
     tangoSignals->get_sig_thread_pid(); // waits until the thread runs
-    for(const int signal : {SIGQUIT, SIGTERM, SIGINT}) {
-      tangoSignals->unregister_handler(signal);
+    // SIGINT last: it is what wakes Tango's thread for each change.
+    const sigset_t stops = tessavo::stopSignals();
+    for(int signal = NSIG - 1; signal > 0; --signal) {
+      if(sigismember(&stops, signal) == 1 && signal != SIGINT) {
+        tangoSignals->unregister_handler(signal);
+      }
     }
+    tangoSignals->unregister_handler(SIGINT);
     for(const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         !tangoWaitsForNoStop() && std::chrono::steady_clock::now() < deadline;) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -246,7 +234,7 @@ namespace {
     std::vector<std::string> arguments(argv, argv + argc);
     for(auto argument = arguments.begin(); argument != arguments.end(); ++argument) {
       if(*argument == "-dlist") {
-        throw llrf::runtime_error("-dlist: the device is " + configFile + "'s (module 'Tango', deviceName: '" +
+        throw llrf::runtime_error("-dlist: the device is " + configurationFile + "'s (module 'Tango', deviceName: '" +
                                   deviceName + "'); leave -dlist out");
       }
     }
@@ -271,16 +259,15 @@ namespace {
     try {
       device = tango->get_device_by_name(deviceName);
     } catch(const Tango::DevFailed&) {
-      tessavo::reportLine("tessavo-server-tango: Tango does not serve the device '" + deviceName + "' of " + configFile +
-          " (module 'Tango', deviceName); register it for this instance");
+      tessavo::report("Tango does not serve the device '" + deviceName + "' of " + configurationFile +
+                      " (module 'Tango', deviceName); register it for this instance");
       return false;
     }
     Tango::AutoTangoMonitor sync(device);
     try {
       server.serveOutputReads(*device);
     } catch(const Tango::DevFailed& e) {
-      tessavo::reportLine(
-          "tessavo-server-tango: cannot serve the outputs of '" + deviceName + "': " + e.errors[0].desc.in());
+      tessavo::report("cannot serve the outputs of '" + deviceName + "': " + e.errors[0].desc.in());
       return false;
     }
     for(auto* attribute : device->get_device_attr()->get_attribute_list()) {
@@ -306,7 +293,7 @@ namespace {
 
 int main(int argc, char** argv)
 {
-  const sigset_t stops = stopSignals();
+  const sigset_t stops = tessavo::stopSignals();
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   // A stop sent while the program was loaded is pending: nothing exists yet. Tango's signal thread would take it.
   if(const timespec now{}; sigtimedwait(&stops, nullptr, &now) > 0) {
@@ -339,18 +326,18 @@ int main(int argc, char** argv)
   // Started with Tango's signal mask, which blocks the stops.
   std::thread(stopOnSignal, stops).detach();
 
-  std::vector<std::string> arguments;
-  try {
-    checkedConfiguration = tessavo::checkServerConfiguration(configFile);
-    if(!checkedConfiguration->tango) {
-      throw llrf::runtime_error(configFile + ": module 'Tango' is missing: its entry deviceName names the device");
+  auto configuration = tessavo::checkDeployment([] {
+    auto checked = tessavo::checkServerConfiguration(configurationFile);
+    if(!checked.tango) {
+      throw llrf::runtime_error(configurationFile +
+                                ": module 'Tango' is missing: its entry deviceName names the device");
     }
-    arguments = tangoCommandLine(argc, argv, checkedConfiguration->tango->deviceName);
-  } catch(const std::exception& e) {
-    tessavo::reportLine(std::string("tessavo-server-tango: ") + e.what());
-    return EXIT_FAILURE;
-  }
-  const std::string deviceName = checkedConfiguration->tango->deviceName;
+    return checked;
+  });
+  const std::string deviceName = configuration.tango->deviceName;
+  auto arguments = tessavo::checkDeployment([&] { return tangoCommandLine(argc, argv, deviceName); });
+  // The adapter's run() has it make the application.
+  ChimeraTK::ApplicationFactory<TangoServer> factory(std::move(configuration));
 
   std::vector<char*> tangoArgv;
   for(auto& argument : arguments) {
@@ -383,7 +370,7 @@ int main(int argc, char** argv)
       }
     });
   } catch(const std::exception& e) {
-    tessavo::reportLine(std::string("tessavo-server-tango: ") + e.what());
+    tessavo::report(e.what());
     return EXIT_FAILURE;
   }
   if(!served) {

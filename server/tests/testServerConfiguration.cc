@@ -284,8 +284,8 @@ BOOST_AUTO_TEST_CASE(rotationsInTheirOrderWithTheirValuesTheDeviceAndTheLogin)
   BOOST_TEST(c.device->dmapFile == "devices.dmap");
   BOOST_TEST(c.device->alias == "board");
   // The credentials file is read when the adapter starts, not here: it need not exist yet.
-  BOOST_REQUIRE(c.credentialsFile.has_value());
-  BOOST_TEST(*c.credentialsFile == "login.txt");
+  BOOST_REQUIRE(c.login.has_value());
+  BOOST_TEST(c.login->credentialsFile == "login.txt");
 
   ctk::TestFacility test{app};
   BOOST_TEST(test.getArray<float>("/probe/cosineTable").getNElements() == 7);
@@ -315,7 +315,7 @@ BOOST_AUTO_TEST_CASE(withoutDeviceAndLoginThereAreNeither)
   dir.write(configFile, rotations(goodInstance()));
   tessavo::TessavoServer app;
   BOOST_TEST(!app.configuration().device.has_value());
-  BOOST_TEST(!app.configuration().credentialsFile.has_value());
+  BOOST_TEST(!app.configuration().login.has_value());
   ctk::TestFacility test{app};
   BOOST_CHECK_THROW(test.getScalar<std::int32_t>("/Devices/board/status"), ctk::logic_error);
   BOOST_CHECK_THROW(test.getScalar<double>("/Configuration/CommonCalibration/scale"), ctk::logic_error);

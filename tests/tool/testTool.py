@@ -398,10 +398,10 @@ class Deployment(unittest.TestCase):
             # (rotation list, exit code, what the message says)
             ("", 2, "at least one rotation"),
             ("a,16,1\n", 2, "rotations.csv:1: expected name,tableLength"),
-            ("# comment\na,0,1,1\n", 2, "rotations.csv:2: tableLength '0'"),
-            ("a,16,nan,1\n", 2, "phaseStep 'nan' is not a finite number"),
-            ("a,16,1,1,yes\n", 2, "useCommonCalibration 'yes'"),
-            ("a,16,1,1,true,0\n", 2, "the initial scale must be a positive"),
+            ("# comment\na,0,1,1\n", 2, "rotations.csv:2: rotation 'a': entry 'tableLength': value '0'"),
+            ("a,16,nan,1\n", 2, "entry 'phaseStep': value 'nan' is not a finite decimal number"),
+            ("a,16,1,1,yes\n", 2, "entry 'useCommonCalibration': value 'yes'"),
+            ("a,16,1,1,true,0\n", 2, "entry 'initialScale': value '0' is not a positive finite"),
             ("a-b,16,1,1\n", 2, "letters, digits and underscores"),
             ("cav,16,1,1\nCAV,16,1,1\n", 2, "names of another rotation"),
         ]

@@ -645,6 +645,8 @@ module.exports = {
   mappingFile,
   opcua,
   persistFile,
+  // The name the server's messages begin with: the program's, as it was started.
+  programName: path.basename(programs.server),
   readInstance,
   readValue,
   referenceTables,

@@ -5,7 +5,7 @@
 // logs in over SignAndEncrypt with the deployment's credentials, lists the rotations, sets a common calibration and a
 // bad scale, shows what the server publishes and what the board holds, and stops the server with SIGTERM.
 //
-// Usage: node serverTour.js SERVER READBOARD DEPLOYMENT CLIENT_PKI
+// Usage: node tour.js SERVER READBOARD DEPLOYMENT CLIENT_PKI
 // CLIENT_PKI holds the client's client_cert.pem and client_key.pem, whose DER form is in the deployment's trust list.
 
 "use strict";
@@ -19,7 +19,7 @@ const opcua = require("node-opcua");
 opcua.setLogLevel(opcua.LogLevel.Error);
 
 if (process.argv.length !== 6) {
-  console.error("Usage: node serverTour.js SERVER READBOARD DEPLOYMENT CLIENT_PKI");
+  console.error("Usage: node tour.js SERVER READBOARD DEPLOYMENT CLIENT_PKI");
   process.exit(2);
 }
 // The server runs in the deployment, so every path is taken from here first.
@@ -212,7 +212,7 @@ async function tour() {
 tour().then(
   (status) => process.exit(status),
   (error) => {
-    console.error(`serverTour: ${error.message}`);
+    console.error(`tour: ${error.message}`);
     process.exit(1);
   },
 );

@@ -141,7 +141,7 @@ describe("deployments the server refuses to run", { timeout: h.groupTimeout }, (
       const server = deployment.spawn();
       const exit = await server.waitForExit(30000);
       assert.deepEqual(exit, { code: 1, signal: null }, server.output);
-      assert.ok(server.output.includes(`tessavo-server: ${message}`), server.output);
+      assert.ok(server.output.includes(`${h.programName}: ${message}`), server.output);
       assert.equal(await listening(deployment.port), false, "nothing listens on the port");
       for (const file of [h.mappingFile, h.persistFile]) {
         assert.ok(!fs.existsSync(deployment.file(file)), `no ${file} left behind`);

@@ -1,21 +1,19 @@
 // SPDX-FileCopyrightText: the Tessavo authors
 // SPDX-License-Identifier: LGPL-3.0-or-later
 
-// The executable tessavo-server: the one application instance that the OPC UA adapter's main() runs. main() reads
-// "tessavoServer_mapping.xml" from the working directory; this server writes that file at start from the deployment's
-// "tessavoServer-opcua.xml" and the login of the credentials file that "tessavoServer-config.xml" names, and removes
-// it as soon as the adapter has read it, so that the password stays in the operator's credentials file only. It keeps
-// the control system's settings in "tessavoServer.persist" exactly (see ExactPersistentDataStorage.h).
-//
-// Everything that can refuse a deployment is checked before the application exists, so that a refusal leaves nothing
-// behind (a device such as a shared-memory dummy comes into being with the application).
-//
-// The adapter's main() takes SIGINT and SIGTERM as a clean stop once it has installed its handlers, and hangs on a
-// stop that comes before its OPC UA server runs. The server's launcher (ServerLauncher.cc) starts it with both
-// blocked, and the stop gate below holds a stop back until the server accepts connections.
+// tessavo-server-opcua: the application that the OPC UA adapter's main() runs. main() reads the adapter's mapping
+// "tessavoServer_mapping.xml" from the working directory; the server writes it at the start from the deployment's
+// "tessavoServer-opcua.xml" and the login of the credentials file that the configuration names, and removes it as soon
+// as the adapter has read it, so that the password stays in the operator's credentials file only.
 
 #include "AdapterMapping.h"
+#include "Reporting.h"
+#include "StopSignals.h"
 #include "TessavoServer.h"
+
+#include "llrf/Exception.h"
+
+#include <ChimeraTK/ControlSystemAdapter/ApplicationFactory.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,17 +37,8 @@
 
 namespace {
 
-  const std::string applicationName = "tessavoServer";
-  const std::string configFile = applicationName + "-config.xml";
-  const std::string mappingTemplate = applicationName + "-opcua.xml";
-  const std::string mappingFile = applicationName + "_mapping.xml";
-
-  /** Stops the process before anything runs: nothing is connected, served or written yet. */
-  [[noreturn]] void refuseToStart(const char* why)
-  {
-    tessavo::reportLine(std::string("tessavo-server: ") + why);
-    std::_Exit(EXIT_FAILURE);
-  }
+  const std::string mappingTemplate = tessavo::applicationName + "-opcua.xml";
+  const std::string mappingFile = tessavo::applicationName + "_mapping.xml";
 
   bool mappingWritten = false;
 
@@ -95,12 +84,13 @@ namespace {
   }
 
   /**
-   * Holds SIGINT and SIGTERM back until the OPC UA server runs. The adapter's stop sets a flag that its worker thread
+   * Holds the stop signals back until the OPC UA server runs. The adapter's stop sets a flag that its worker thread
    * sets anew once it has started the server, so a stop that comes before never ends. The signals reach a handler
    * here instead of the adapter's, and a thread waits until the server accepts connections on its port (30 s at most)
    * and then hands the stop on: it gives SIGINT back to the adapter's handler and sends it to the main thread, whose
-   * wait for a stop that ends. To be called on the main thread, after the adapter's main() installed its handlers,
-   * with both signals blocked (by the launcher); unblocks SIGTERM, which main() does not block.
+   * wait for a stop that ends. To be called on the main thread, after the adapter's main() installed its handlers of
+   * SIGINT and SIGTERM, with the stop signals blocked (by the launcher); unblocks all but SIGINT, which main() blocks
+   * until the server runs.
    */
   void holdStopsUntilServing(unsigned int port)
   {
@@ -109,10 +99,14 @@ namespace {
     struct sigaction gate {};
     gate.sa_handler = requestStop;
     sigemptyset(&gate.sa_mask);
-    sigaction(SIGINT, &gate, nullptr);
-    sigaction(SIGTERM, &gate, nullptr);
+    const sigset_t stops = tessavo::stopSignals();
+    for(int signal = 1; signal < NSIG; ++signal) {
+      if(sigismember(&stops, signal) == 1) {
+        sigaction(signal, &gate, nullptr);
+      }
+    }
 
-    // Started with both signals blocked, which it keeps.
+    // Started with the stop signals blocked, which it keeps.
     std::thread([port, main = pthread_self()] {
       while(sem_wait(&stopRequested) != 0) {
       }
@@ -126,19 +120,44 @@ namespace {
       pthread_kill(main, SIGINT);
     }).detach();
 
-    sigset_t terminate;
-    sigemptyset(&terminate);
-    sigaddset(&terminate, SIGTERM);
-    pthread_sigmask(SIG_UNBLOCK, &terminate, nullptr);
+    sigset_t unblocked = stops;
+    sigdelset(&unblocked, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
+  }
+
+  /** What the server runs: its configuration and the adapter's mapping. */
+  struct OpcUaDeployment {
+    tessavo::ServerConfiguration configuration;
+    tessavo::AdapterMapping mapping;
+  };
+
+  /**
+   * The deployment in the working directory, checked with the files of OPC UA: the mapping's template and the
+   * credentials it takes the login from, no mapping left there, the port free. Before anything of the server exists,
+   * so that a refusal leaves nothing behind (a device such as a shared-memory dummy comes into being with the
+   * application).
+   */
+  OpcUaDeployment checkOpcUaDeployment()
+  {
+    return tessavo::checkDeployment([] {
+      auto configuration = tessavo::checkServerConfiguration(tessavo::configurationFile);
+      std::optional<tessavo::Credentials> login;
+      if(configuration.login) {
+        login = tessavo::readCredentials(configuration.login->credentialsFile);
+      }
+      auto mapping = tessavo::composeAdapterMapping(mappingTemplate, login);
+      if(struct stat status{}; ::lstat(mappingFile.c_str(), &status) == 0) {
+        throw llrf::runtime_error(mappingFile + ": exists already; the server writes it at every start from " +
+                                  mappingTemplate + ", so move its settings there and remove it");
+      }
+      tessavo::checkPortIsFree(mapping.port);
+      return OpcUaDeployment{std::move(configuration), std::move(mapping)};
+    });
   }
 
   class OpcUaServer : public tessavo::TessavoServer {
    public:
-    OpcUaServer(tessavo::ServerConfiguration checked, tessavo::AdapterMapping mapping)
-        : TessavoServer(applicationName, std::move(checked)), _mapping(std::move(mapping))
-    {
-      keepSettings();
-    }
+    OpcUaServer() : OpcUaServer(checkOpcUaDeployment()) {}
     ~OpcUaServer() override { removeMapping(); }
 
     // main() calls this right before the adapter reads its mapping file, and optimiseUnmappedVariables() right after;
@@ -153,7 +172,7 @@ namespace {
         TessavoServer::initialise();
       } catch(const std::exception& e) {
         removeMapping();
-        refuseToStart(e.what());
+        tessavo::refuseToStart(e.what());
       }
     }
 
@@ -165,34 +184,14 @@ namespace {
     }
 
    private:
+    explicit OpcUaServer(OpcUaDeployment deployment)
+        : TessavoServer(std::move(deployment.configuration)), _mapping(std::move(deployment.mapping))
+    {
+    }
+
     const tessavo::AdapterMapping _mapping;
   };
 
-  /** Owns the application; a deployment the server cannot run stops the process here. */
-  struct Instance {
-    Instance()
-    {
-      try {
-        auto configuration = tessavo::checkServerConfiguration(configFile);
-        std::optional<tessavo::Credentials> login;
-        if(configuration.credentialsFile) {
-          login = tessavo::readCredentials(*configuration.credentialsFile);
-        }
-        auto mapping = tessavo::composeAdapterMapping(mappingTemplate, login);
-        if(struct stat status{}; ::lstat(mappingFile.c_str(), &status) == 0) {
-          refuseToStart((mappingFile + ": exists already; the server writes it at every start from " + mappingTemplate +
-                         ", so move its settings there and remove it")
-                            .c_str());
-        }
-        tessavo::checkPortIsFree(mapping.port);
-        server = std::make_unique<OpcUaServer>(std::move(configuration), std::move(mapping));
-      } catch(const std::exception& e) {
-        refuseToStart(e.what());
-      }
-    }
-    std::unique_ptr<OpcUaServer> server;
-  };
-
-  Instance instance;
+  ChimeraTK::ApplicationFactory<OpcUaServer> factory;
 
 } // namespace

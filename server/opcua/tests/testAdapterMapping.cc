@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: the Tessavo authors
 // SPDX-License-Identifier: LGPL-3.0-or-later
-#define BOOST_TEST_MODULE testServerLogin
+#define BOOST_TEST_MODULE testAdapterMapping
 #include "AdapterMapping.h"
 #include "ServerTestSupport.h"
 
@@ -280,8 +280,8 @@ BOOST_AUTO_TEST_CASE(theTemplateWithTheLoginInItsConfig)
     std::optional<tessavo::Credentials> login;
   } cases[] = {
       {"a login", secure, awkwardLogin},
-      {"a login without the unsecure attribute, which means false", "<security certificate=\"c.der\" trustlist=\"pki/trusted\"/>",
-       tessavo::Credentials{"operator", "secret"}},
+      {"a login without the unsecure attribute, which means false",
+       "<security certificate=\"c.der\" trustlist=\"pki/trusted\"/>", tessavo::Credentials{"operator", "secret"}},
       {"no login", secure, none},
       {"no login and unencrypted endpoints", "<security unsecure=\"true\"/>", none},
       {"no login and no security", "", none},
