@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #define BOOST_TEST_MODULE testRotationParameter
 #include "llrf/Exception.h"
+#include "llrf/Phase.h"
 #include "llrf/RotationParameter.h"
 #include "llrf/RotationTables.h"
 
@@ -33,6 +34,9 @@ namespace {
   const std::string commonScale = "/Configuration/CommonCalibration/scale";
   const std::string commonAngle = "/Configuration/CommonCalibration/angle";
   const std::string message = "Scaling must be a positive number.";
+  const std::string angleMessage = "Rotation angle must be a finite number.";
+  const std::string combinedScaleMessage = "Combined scaling is out of range.";
+  const std::string combinedAngleMessage = "Combined rotation angle is out of range.";
 
   struct Config {
     unsigned int tableLength = 4;
@@ -165,12 +169,9 @@ BOOST_AUTO_TEST_CASE(combinedScaleAndAngle)
     double scale, commonScaleValue, angle, commonAngleValue;
     double expectedScale, expectedAngle;
   } cases[] = {
-      {false, 2.5, 0., 270., 0., 2.5, -90.},
-      {false, 1., 0., 180., 0., 1., 180.},
-      {false, 1., 0., -180., 0., 1., 180.},
-      {true, 2., 0.25, 170., 20., 0.5, -170.},
+      {false, 2.5, 0., 270., 0., 2.5, -90.}, {false, 1., 0., 180., 0., 1., 180.},
+      {false, 1., 0., -180., 0., 1., 180.},  {true, 2., 0.25, 170., 20., 0.5, -170.},
       {true, 3., 1., 90., -90., 3., 0.},
-      {true, 1e-200, 1e-200, 0., 0., 0., 0.}, // each input is accepted, the product underflows
   };
   for(const auto& c : cases) {
     BOOST_TEST_CONTEXT("scale " << c.scale << "/" << c.commonScaleValue << ", angle " << c.angle << "/"
@@ -194,7 +195,7 @@ BOOST_AUTO_TEST_CASE(combinedScaleAndAngle)
   }
 }
 
-BOOST_AUTO_TEST_CASE(anAngleUpdateRunsOnePassWithoutValidation)
+BOOST_AUTO_TEST_CASE(anAngleUpdateRunsOnePass)
 {
   const Config config{};
   SingleApp app(config);
@@ -278,7 +279,7 @@ BOOST_AUTO_TEST_CASE(rejectedStartValuesFallBackToOne)
 
 BOOST_AUTO_TEST_CASE(laterRejectsRestoreTheLastAcceptedValue)
 {
-  for(const double rejected : {0., -0., -1e-300, -infinity, quietNaN}) {
+  for(const double rejected : {0., -0., -1e-300, -infinity, infinity, quietNaN}) {
     BOOST_TEST_CONTEXT("rejected value " << rejected)
     {
       const Config config{};
@@ -321,14 +322,15 @@ BOOST_AUTO_TEST_CASE(acceptanceNeitherWritesBackNorClearsTheMessage)
   BOOST_TEST(test.readScalar<std::string>("/rp/errorMessage") == message);
   BOOST_TEST(test.readScalar<double>("/rp/scale") == 1.);
 
-  test.writeScalar<double>("/rp/scale", infinity); // positive, so accepted
+  const double largest = std::numeric_limits<float>::max(); // the largest tables a float holds
+  test.writeScalar<double>("/rp/scale", largest);
   test.stepApplication();
   BOOST_TEST(publishedOnce<double>(test, "/rp/scale/total"));
-  BOOST_TEST(test.readScalar<double>("/rp/scale/total") == infinity);
+  BOOST_TEST(test.readScalar<double>("/rp/scale/total") == largest);
   BOOST_TEST(!test.getScalar<double>("/rp/scale").readNonBlocking());
   BOOST_TEST(!test.getScalar<std::string>("/rp/errorMessage").readNonBlocking());
   BOOST_TEST(test.readScalar<std::string>("/rp/errorMessage") == message);
-  checkTables(test, "/rp", expectedTables(config, infinity, 0.));
+  checkTables(test, "/rp", expectedTables(config, largest, 0.));
 }
 
 BOOST_AUTO_TEST_CASE(aRejectedCommonScaleIsRestoredInBothInstances)
@@ -349,6 +351,153 @@ BOOST_AUTO_TEST_CASE(aRejectedCommonScaleIsRestoredInBothInstances)
   BOOST_TEST(test.readScalar<std::string>("/rp2/errorMessage") == message);
   checkTables(test, "/rp1", expectedTables({3, 45., 1., true}, 2., 0.));
   checkTables(test, "/rp2", expectedTables({2, 10., -2., true}, 6., 0.));
+}
+
+BOOST_AUTO_TEST_CASE(anAngleThatIsNotFiniteIsNotUsed)
+{
+  for(const double rejected : {infinity, -infinity, quietNaN}) {
+    BOOST_TEST_CONTEXT("rejected angle " << rejected)
+    {
+      const Config config{};
+      SingleApp app(config);
+      ctk::TestFacility test{app};
+      test.setScalarDefault<double>("/rp/scale", 2.);
+      test.setScalarDefault<double>("/rp/angle", 30.);
+      test.runApplication();
+
+      test.writeScalar<double>("/rp/angle", rejected);
+      test.stepApplication();
+      BOOST_TEST(publishedOnce<double>(test, "/rp/angle/total"));
+      BOOST_TEST(test.readScalar<double>("/rp/angle/total") == 30.);
+      BOOST_TEST(test.readScalar<std::string>("/rp/errorMessage") == angleMessage);
+      BOOST_TEST(arrayPublishedOnce(test, "/rp/cosineTable"));
+      checkTables(test, "/rp", expectedTables(config, 2., 30.));
+
+      test.writeScalar<double>("/rp/angle", -45.);
+      test.stepApplication();
+      BOOST_TEST(test.readScalar<double>("/rp/angle/total") == -45.);
+      checkTables(test, "/rp", expectedTables(config, 2., -45.));
+    }
+  }
+
+  // Before any accepted angle, 0 is used.
+  const Config config{};
+  SingleApp app(config);
+  ctk::TestFacility test{app};
+  test.setScalarDefault<double>("/rp/scale", 1.);
+  test.setScalarDefault<double>("/rp/angle", quietNaN);
+  test.runApplication();
+  BOOST_TEST(test.readScalar<double>("/rp/angle/total") == 0.);
+  BOOST_TEST(test.readScalar<std::string>("/rp/errorMessage") == angleMessage);
+  checkTables(test, "/rp", expectedTables(config, 1., 0.));
+}
+
+BOOST_AUTO_TEST_CASE(aCombinationThatIsOutOfRangeRejectsTheInputThatChangedLast)
+{
+  // Each input accepted, but not what they give together: the tables would not be finite floats, or the total is no
+  // positive number.
+  const std::string own = "/rp/scale";
+  const struct {
+    double sineFactor;
+    std::vector<std::pair<std::string, double>> accepted; // written first, in this order
+    double rejected;                                      // the own scale, written last
+    double total;                                         // what stays in force
+  } cases[] = {
+      {1., {{own, 1e-270}, {commonScale, 1e300}}, 1e300, 1e-270 * 1e300}, // the product overflows to infinity
+      {1., {{commonScale, 1e20}}, 1e20, 1e20},                            // finite, but beyond the float range
+      {1e10, {{commonScale, 1e20}}, 1e10, 1e20},     // the cosine table holds it, the sine table not
+      {1., {{commonScale, 1e-300}}, 1e-300, 1e-300}, // the product underflows to 0
+  };
+  for(const auto& c : cases) {
+    BOOST_TEST_CONTEXT("sine factor " << c.sineFactor << ", own scale " << c.rejected << ", total " << c.total)
+    {
+      const Config config{.sineFactor = c.sineFactor, .useCommonCalibration = true};
+      SingleApp app(config);
+      ctk::TestFacility test{app};
+      test.setScalarDefault<double>(own, 1.);
+      test.setScalarDefault<double>(commonScale, 1.);
+      test.runApplication();
+
+      for(const auto& [path, value] : c.accepted) {
+        test.writeScalar<double>(path, value);
+        test.stepApplication();
+      }
+      BOOST_TEST(test.readScalar<double>("/rp/scale/total") == c.total);
+      BOOST_TEST(test.readScalar<std::string>("/rp/errorMessage") == "");
+      const double ownBefore = test.readScalar<double>(own);
+
+      test.writeScalar<double>(own, c.rejected);
+      test.stepApplication();
+      BOOST_TEST(test.readScalar<double>(own) == ownBefore); // written back
+      BOOST_TEST(test.readScalar<double>("/rp/scale/total") == c.total);
+      BOOST_TEST(test.readScalar<std::string>("/rp/errorMessage") == combinedScaleMessage);
+      checkTables(test, "/rp", expectedTables(config, c.total, 0.));
+    }
+  }
+
+  // Two finite angles whose sum is not.
+  const Config config{.useCommonCalibration = true};
+  SingleApp app(config);
+  ctk::TestFacility test{app};
+  test.setScalarDefault<double>("/rp/scale", 1.);
+  test.setScalarDefault<double>(commonScale, 1.);
+  test.setScalarDefault<double>("/rp/angle", 1.7e308);
+  test.runApplication();
+  test.writeScalar<double>(commonAngle, 1.7e308);
+  test.stepApplication();
+  BOOST_TEST(test.readScalar<std::string>("/rp/errorMessage") == combinedAngleMessage);
+  BOOST_TEST(sameBits(test.readScalar<double>("/rp/angle/total"), llrf::canonicalPhaseDefinition(1.7e308)));
+  checkTables(test, "/rp", expectedTables(config, 1., llrf::canonicalPhaseDefinition(1.7e308)));
+}
+
+BOOST_AUTO_TEST_CASE(aCommonScaleThatOneInstanceRejectsIsRestoredInAll)
+{
+  // The common scale fits the first instance's tables but not the second's: the second rejects it and writes the
+  // last accepted value back, which reaches the first, too.
+  SharedApp app;
+  ctk::TestFacility test{app};
+  test.setScalarDefault<double>("/rp1/scale", 1.);
+  test.setScalarDefault<double>("/rp2/scale", 1e20);
+  test.setScalarDefault<double>(commonScale, 2.);
+  test.runApplication();
+
+  test.writeScalar<double>(commonScale, 1e20);
+  test.stepApplication();
+  BOOST_TEST(test.readScalar<double>(commonScale) == 2.);
+  BOOST_TEST(test.readScalar<double>("/rp1/scale/total") == 2.);
+  BOOST_TEST(test.readScalar<double>("/rp2/scale/total") == 2e20);
+  BOOST_TEST(test.readScalar<std::string>("/rp1/errorMessage") == "");
+  BOOST_TEST(test.readScalar<std::string>("/rp2/errorMessage") == combinedScaleMessage);
+  checkTables(test, "/rp1", expectedTables({3, 45., 1., true}, 2., 0.));
+  checkTables(test, "/rp2", expectedTables({2, 10., -2., true}, 2e20, 0.));
+}
+
+BOOST_AUTO_TEST_CASE(instancesThatDisagreeOnTheCommonScaleDoNotFightOverIt)
+{
+  // rp1 takes a common scale that rp2 rejects (its product underflows), and before rp2's write-back of the last value
+  // arrives, rp1's own scale changes so that it cannot take that value back either. Each would reject what the other
+  // writes back; rp2 uses the value instead when it comes back, so the exchange ends.
+  SharedApp app;
+  ctk::TestFacility test{app};
+  test.setScalarDefault<double>("/rp1/scale", 1.);
+  test.setScalarDefault<double>("/rp2/scale", 1e-300);
+  test.setScalarDefault<double>(commonScale, 1.);
+  test.runApplication();
+
+  test.writeScalar<double>(commonScale, 1e-30);
+  test.writeScalar<double>("/rp1/scale", 1e39);
+  test.stepApplication(); // returns: nothing is left in flight
+
+  // Which combinations end in force depends on the order in which the framework hands rp1 its two updates; each
+  // instance's tables are those of a combination it holds, and each says why it refused one.
+  const double rp1Total = test.readScalar<double>("/rp1/scale/total");
+  BOOST_TEST((rp1Total == 1e39 * 1e-30 || rp1Total == 1e-30 || rp1Total == 1.), rp1Total);
+  BOOST_TEST(test.readScalar<double>("/rp2/scale/total") == 1e-300);
+  checkTables(test, "/rp1", expectedTables({3, 45., 1., true}, rp1Total, 0.));
+  checkTables(test, "/rp2", expectedTables({2, 10., -2., true}, 1e-300, 0.));
+  for(const std::string module : {"/rp1", "/rp2"}) {
+    BOOST_TEST(test.readScalar<std::string>(module + "/errorMessage") == combinedScaleMessage, module);
+  }
 }
 
 BOOST_AUTO_TEST_CASE(aBurstOfScaleValuesEndsWithItsLastValueEverywhere)
@@ -429,8 +578,7 @@ BOOST_AUTO_TEST_CASE(knownTables)
       {{4, 90., 1.}, 1., 0., {1.f, float(c1), -1.f, float(c3)}, {0.f, 1.f, float(s2), -1.f}},
       {{2, 0., 1.}, 2., 90., {float(2 * c1), float(2 * c1)}, {-2.f, -2.f}},
       {{3, 120., -1.}, .5, 30., {float(.5 * cos30), float(.5 * c1), float(-.5 * cos30)}, {.25f, -.5f, .25f}},
-      {{2, 360., 1.}, 1., 0., {1.f, 1.f}, {0.f, float(s4)}},                    // whole turns are not reduced
-      {{1, 0., 1.}, 1e39, 0., {std::numeric_limits<float>::infinity()}, {0.f}}, // beyond the float range
+      {{2, 360., 1.}, 1., 0., {1.f, 1.f}, {0.f, float(s4)}}, // whole turns are not reduced
   };
   for(const auto& c : cases) {
     BOOST_TEST_CONTEXT("length " << c.config.tableLength << ", step " << c.config.phaseStep << ", scale " << c.scale

@@ -43,7 +43,9 @@ namespace {
 
   const std::string commonScalePath = "/Configuration/CommonCalibration/scale";
   const std::string commonAnglePath = "/Configuration/CommonCalibration/angle";
-  const std::string message = "Scaling must be a positive number.";
+  const std::string scaleMessage = "Scaling must be a positive number.";
+  const std::string angleMessage = "Rotation angle must be a finite number.";
+  const std::string combinedScaleMessage = "Combined scaling is out of range.";
 
   constexpr unsigned int commonInstances = 16;
   constexpr unsigned int soloInstances = 3;
@@ -101,29 +103,40 @@ namespace {
   // Generous: a step takes about a millisecond, and some tens of milliseconds under valgrind.
   constexpr std::chrono::seconds hangLimit{120};
 
+  /** Whether the module accepts a scale input on its own. */
   bool accepted(double scale)
   {
-    return scale > 0.;
+    return std::isfinite(scale) && scale > 0.;
+  }
+
+  /** Whether the module's tables hold a combined scale: it and it times the sine factor round to finite floats. */
+  bool fits(const ModuleConfig& c, double total)
+  {
+    constexpr double floatOverflow = 0x1.ffffffp127;
+    return total > 0. && total < floatOverflow && std::abs(c.sineFactor * total) < floatOverflow;
   }
 
   class RandomInputs {
    public:
     explicit RandomInputs(std::uint64_t seed) : _engine(seed) {}
 
-    /** A scale value: a third of them invalid (zeros, negative, NaN), the rest positive, extremes included. */
-    double scale()
+    /**
+     * A scale value: a third of them invalid (zeros, negative, not finite), the rest positive, with extremes, whose
+     * products may leave the range of the tables, unless `ordinary`.
+     */
+    double scale(bool ordinary = false)
     {
       if(below(3) == 0) {
-        const double invalid[] = {0., -0., -uniform(1e-3, 1e3), quietNaN, -quietNaN, -infinity};
+        const double invalid[] = {0., -0., -uniform(1e-3, 1e3), quietNaN, -quietNaN, -infinity, infinity};
         return invalid[below(std::size(invalid))];
       }
-      switch(below(20)) {
+      switch(ordinary ? 20 : below(20)) {
       case 0:
-        return infinity;
-      case 1:
         return 1e-300;
-      case 2:
+      case 1:
         return 1e300;
+      case 2:
+        return 1e20;
       case 3:
         return std::numeric_limits<double>::denorm_min();
       default:
@@ -134,9 +147,13 @@ namespace {
     /** A valid scale of ordinary size, from about 0.007 to 150. */
     double ordinaryScale() { return std::exp(uniform(-5., 5.)); }
 
-    /** An angle in degrees, whole and half turns included. */
-    double angle()
+    /** An angle in degrees, whole and half turns included; unless `finite`, a tenth of them not finite. */
+    double angle(bool finite = true)
     {
+      if(!finite && below(10) == 0) {
+        const double invalid[] = {quietNaN, infinity, -infinity};
+        return invalid[below(std::size(invalid))];
+      }
       const double special[] = {0., -0., 180., -180., 540.};
       return below(5) == 0 ? special[below(std::size(special))] : uniform(-1000., 1000.);
     }
@@ -155,7 +172,7 @@ namespace {
     std::string path;
     double scale; // the module's accepted own scale, and what the control system shows of it
     double angle;
-    bool rejected = false; // a rejection has happened, so "errorMessage" shows the message
+    std::string message; // the last rejection's, which "errorMessage" shows
   };
 
   struct Model {
@@ -182,15 +199,76 @@ namespace {
       return llrf::canonicalPhaseDefinition(sum);
     }
 
-    /** Applies a write of the shared scale as every consumer handles it. */
-    void writeCommonScale(double value)
+    [[nodiscard]] double totalScale(const Instance& i, double own, double common) const
     {
-      if(accepted(value)) {
+      double product = 1.0 * own;
+      if(i.config.useCommonCalibration) {
+        product *= common;
+      }
+      return product;
+    }
+
+    /** Applies a write of an instance's own scale as the module handles it. */
+    void writeOwnScale(Instance& i, double value)
+    {
+      if(!accepted(value)) {
+        i.message = scaleMessage;
+      } else if(!fits(i.config, totalScale(i, value, commonScale))) {
+        i.message = combinedScaleMessage;
+      } else {
+        i.scale = value;
+      }
+    }
+
+    /**
+     * Applies a write of the shared scale as every consumer handles it; returns whether some consumers took it, but
+     * others rejected it and their write-back brought the last value back.
+     */
+    bool writeCommonScale(double value)
+    {
+      bool accepting = false;
+      bool rejecting = false;
+      for(auto& i : instances) {
+        if(!i.config.useCommonCalibration) {
+          continue;
+        }
+        if(!accepted(value)) {
+          i.message = scaleMessage;
+          rejecting = true;
+        } else if(!fits(i.config, totalScale(i, i.scale, value))) {
+          i.message = combinedScaleMessage;
+          rejecting = true;
+        } else {
+          accepting = true;
+        }
+      }
+      if(!rejecting) {
         commonScale = value;
+      }
+      return accepting && rejecting;
+    }
+
+    /** Applies a write of an instance's own angle: one that is not finite is not used. */
+    static void writeOwnAngle(Instance& i, double value)
+    {
+      if(std::isfinite(value)) {
+        i.angle = value;
+      } else {
+        i.message = angleMessage;
+      }
+    }
+
+    /** Applies a write of the shared angle: one that is not finite is used by no consumer. */
+    void writeCommonAngle(double value)
+    {
+      if(std::isfinite(value)) {
+        commonAngle = value;
         return;
       }
       for(auto& i : instances) {
-        i.rejected = i.rejected || i.config.useCommonCalibration;
+        if(i.config.useCommonCalibration) {
+          i.message = angleMessage;
+        }
       }
     }
   };
@@ -207,7 +285,8 @@ namespace {
           {{name, 1 + (n * 7) % 47, steps[n % std::size(steps)], factors[n % std::size(factors)], common},
            "/" + name,
            random.ordinaryScale(),
-           random.angle()});
+           random.angle(),
+           ""});
     }
     return m;
   }
@@ -370,9 +449,9 @@ namespace {
 
     check.expect(sameBits(test.readScalar<double>(i.path + "/scale"), i.scale), i.path,
                  "the control system's copy of scale is not the accepted value");
-    check.expect(test.readScalar<std::string>(i.path + "/errorMessage") == (i.rejected ? message : ""), i.path,
-                 i.rejected ? "errorMessage does not show the rejection"
-                            : "errorMessage shows a rejection that did not happen");
+    check.expect(test.readScalar<std::string>(i.path + "/errorMessage") == i.message, i.path,
+                 i.message.empty() ? "errorMessage shows a rejection that did not happen"
+                                   : "errorMessage does not show the last rejection");
   }
 
   void checkAll(ctk::TestFacility& test, ModuleApp& app, const Model& m, bool everyPublication, Checker& check)
@@ -418,33 +497,50 @@ BOOST_AUTO_TEST_CASE(randomUpdatesKeepEveryInstanceConsistent)
 
   for(unsigned int update = 0; update < stepUpdates; ++update) {
     const Target t = pickTarget(random, m);
-    const double value = t.kind == Target::ownScale || t.kind == Target::commonScale ? random.scale() : random.angle();
+    const bool scale = t.kind == Target::ownScale || t.kind == Target::commonScale;
+    const double value = scale ? random.scale() : random.angle(false);
     const std::string step = "update " + std::to_string(update) + ": " + describeWrite(pathOf(t, m), value);
     watchdog.stage(step);
     test.writeScalar<double>(pathOf(t, m), value);
     test.stepApplication();
 
+    bool restoredByOthers = false;
     switch(t.kind) {
-    case Target::ownScale: {
-      auto& i = m.instances[t.instance];
-      if(accepted(value)) {
-        i.scale = value;
-      }
-      i.rejected = i.rejected || !accepted(value);
+    case Target::ownScale:
+      m.writeOwnScale(m.instances[t.instance], value);
       break;
-    }
     case Target::ownAngle:
-      m.instances[t.instance].angle = value;
+      Model::writeOwnAngle(m.instances[t.instance], value);
       break;
     case Target::commonScale:
-      m.writeCommonScale(value);
+      restoredByOthers = m.writeCommonScale(value);
       break;
     case Target::commonAngle:
-      m.commonAngle = value;
+      m.writeCommonAngle(value);
       break;
     }
+    // Where some consumers took the shared scale, they published it before the others' write-back came back.
     Checker check(step);
-    checkAll(test, app, m, true, check);
+    checkAll(test, app, m, !restoredByOthers, check);
+  }
+
+  // Every scale of ordinary size before the bursts, whose outcome the test must be able to tell: no product of these
+  // leaves the range of the tables.
+  for(std::size_t n = 0; n <= m.instances.size(); ++n) {
+    const double value = random.ordinaryScale();
+    const std::string path = n < m.instances.size() ? m.instances[n].path + "/scale" : commonScalePath;
+    watchdog.stage("ordinary " + describeWrite(path, value));
+    test.writeScalar<double>(path, value);
+    test.stepApplication();
+    if(n < m.instances.size()) {
+      m.writeOwnScale(m.instances[n], value);
+    } else {
+      m.writeCommonScale(value);
+    }
+  }
+  {
+    Checker check("ordinary scales");
+    checkAll(test, app, m, false, check);
   }
 
   // Bursts: several writes without stepping in between. The framework keeps only a few pending values per variable
@@ -470,7 +566,7 @@ BOOST_AUTO_TEST_CASE(randomUpdatesKeepEveryInstanceConsistent)
         continue;
       }
       const double value =
-          t.kind == Target::ownScale || t.kind == Target::commonScale ? random.scale() : random.angle();
+          t.kind == Target::ownScale || t.kind == Target::commonScale ? random.scale(true) : random.angle();
       test.writeScalar<double>(pathOf(t, m), value);
       switch(t.kind) {
       case Target::ownScale: {
@@ -511,7 +607,7 @@ BOOST_AUTO_TEST_CASE(randomUpdatesKeepEveryInstanceConsistent)
         // Rejected last: the restored value is the last one accepted, which depends on the values that arrived.
         i.scale = ownScaleOf(*app.modules[n], m);
         check.expect(containsBits(s.candidates, i.scale), i.path, "scale was restored to a value never accepted");
-        i.rejected = true;
+        i.message = scaleMessage;
       }
     }
     checkAll(test, app, m, false, check);

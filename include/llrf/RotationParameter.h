@@ -8,6 +8,7 @@
 #include <ChimeraTK/ApplicationCore/UserInputValidator.h>
 
 #include <string>
+#include <vector>
 
 namespace llrf {
 
@@ -22,9 +23,15 @@ namespace llrf {
    * Both tables are published at start and after every input update, "sineTable" first; llrf::computeRotationTables()
    * computes them.
    *
-   * Every scale input must be strictly positive. A rejected value is replaced by the last accepted one (1.0 before
-   * any), written back to its sender, and "Scaling must be a positive number." is published on "errorMessage". The
-   * message is not cleared when later values are accepted. "scale/total" only ever shows accepted combinations.
+   * Every scale input must be a finite number greater than 0, and every angle input a finite number. A rejected value
+   * is replaced by the last accepted one (1.0 for a scale, 0.0 for an angle, before any), and a message is published on
+   * "errorMessage": "Scaling must be a positive number." or "Rotation angle must be a finite number.". Where each input
+   * is accepted but their combination is not, the input that changed last is rejected the same way: a combined scale
+   * that is not a finite positive number, or one whose tables are not finite floats (the combined scale, or it times
+   * sineFactor, beyond the float range), gives "Combined scaling is out of range."; a sum of the angles that is not
+   * finite "Combined rotation angle is out of range.". A rejected scale is written back to its sender; the angle
+   * inputs have no write-back, so the sender keeps showing the value that was refused. The message is not cleared when
+   * later values are accepted. "scale/total", "angle/total" and the tables only ever show accepted combinations.
    *
    * A tableLength of 0 cannot be connected by the framework: initialisation throws ChimeraTK::logic_error.
    */
@@ -62,9 +69,15 @@ namespace llrf {
     ChimeraTK::AggregatableMessage errorMessage;                  ///< the last rejection's message, "errorMessage"
 
    private:
+    /** Whether both tables of a combined scale are finite floats. */
+    [[nodiscard]] bool tablesHold(double totalScale) const;
+
     // A member, so that its checks are registered in prepare(), before the framework's initial reads: only then does
     // the fan-in publish a validated start-up value and does the validator tag the scale inputs.
     ChimeraTK::UserInputValidator _validator;
+    double _scaleInForce{1.0};                ///< the last combined scale that the tables could hold
+    std::vector<double> _refusedCommonScales; ///< shared scales rejected since one was last used
+    bool _commonScaleUnused{false};           ///< a shared scale was accepted but not used in this pass
   };
 
 } // namespace llrf

@@ -17,7 +17,7 @@ CASES = [
     (2, 0, 1, [2], [90], None),
     (3, 120, -1, [0.5], [30], None),
     (2, 360, 1, [1], [0], None),  # whole turns are not reduced
-    (2, 45, 1, [1e39], [0], None),  # beyond the float range: +inf and -inf
+    (2, 45, 1, [3.4028234663852886e38], [0], None),  # the largest scale whose tables are floats
     (5, 1e-3, 1, [1e-40], [-37.25], None),  # subnormal floats
     (16, 22.5, -0.5, [3.7], [-179.5], None),
     (33, 33.3, 2.5, [0.3], [1e10], None),  # the combined angle is canonicalised first
