@@ -63,6 +63,13 @@ def assert_device_publishes(proxy, name, reference):
     return assert_publishes(outputs, reference, name)
 
 
+# The proxies of the subscriptions that a failure left. cppTango 9.3's client crashes when it unsubscribes from a device
+# without a database after its keep-alive thread has passed (10 s), as after a wait that timed out, and so does a
+# proxy's destruction, which unsubscribes: they stay to the end of the process, after the failure has been reported
+# and the clean-up done.
+_kept_subscriptions = []
+
+
 class ChangeEvents:
     """The change events of one attribute, from a subscription held in a with block; the first event carries the value
     at subscribing.
@@ -80,8 +87,11 @@ class ChangeEvents:
         self._subscription = self.proxy.subscribe_event(self.attribute, tango.EventType.CHANGE_EVENT, self._on_event)
         return self
 
-    def __exit__(self, *failure):
-        self.proxy.unsubscribe_event(self._subscription)
+    def __exit__(self, failure, *_):
+        if failure is None:
+            self.proxy.unsubscribe_event(self._subscription)
+        else:
+            _kept_subscriptions.append(self.proxy)
 
     def _on_event(self, event):
         with self._received:
