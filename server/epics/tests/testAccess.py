@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-import epicsServer as h
+import epicsdeployment as h
 
 NOBODY = 65534
 
@@ -26,7 +26,7 @@ def servers():
     started = {}
     for hosts in ({"localhost"}, {"127.0.0.2"}):
         d = h.Deployment(prefix=f"LLRF:ACCESS{len(started)}:")
-        d.writeAccessSecurity(users=[h.currentUser(), "someoneElse"], hosts=sorted(hosts))
+        d.write_access_security(users=[h.current_user(), "someoneElse"], hosts=sorted(hosts))
         started[tuple(sorted(hosts))] = (d, d.start())
     yield started
     for d, server in started.values():
@@ -44,7 +44,7 @@ def test_only_listed_users_from_listed_hosts_write(servers, protocol, what, acf,
     result = put(d, d.pv("cavity2/angle"), value, user=user)
     assert (result.returncode == 0) == allowed, f"{what}: {result.stdout}{result.stderr}"
     if allowed:
-        h.waitFor("the write", lambda: True if get(d, d.pv("cavity2/angle/total")) == value else None)
+        h.wait_for("the write", lambda: get(d, d.pv("cavity2/angle/total")) == value)
     else:
         assert re.search(r"(?i)write access denied|put not permitted|no write access", result.stdout + result.stderr)
         assert get(d, d.pv("cavity2/angle")) == before
@@ -58,39 +58,30 @@ def test_only_listed_users_from_listed_hosts_write(servers, protocol, what, acf,
 def refused(change):
     d = h.Deployment()
     change(d)
-    server = d.spawn(privateSharedMemory=True)
-    status = server.waitForExit(30)
+    server = d.spawn(private_shared_memory=True)
+    status = server.wait_for_exit(30)
     output = server.output()
     assert status == 1, output
     assert output.rstrip().endswith("left in /dev/shm:"), f"a refused start left a board in /dev/shm:\n{output}"
     return output
 
 
-def withConfig(pattern, replacement):
-    def change(d):
-        path = d.file("tessavoServer-config.xml")
-        with open(path) as f:
-            text = f.read()
-        with open(path, "w") as f:
-            f.write(re.sub(pattern, replacement, text, count=1, flags=re.S))
-    return change
+def with_config(pattern, replacement):
+    return lambda d: d.edit(h.CONFIG_FILE, lambda text: re.sub(pattern, replacement, text, count=1, flags=re.S))
 
 
-def writeFile(name, text):
-    def change(d):
-        with open(d.file(name), "w") as f:
-            f.write(text)
-    return change
+def with_file(name, text):
+    return lambda d: d.edit(name, lambda _: text)
 
 
 @pytest.mark.parametrize("change, message", [
-    (withConfig(r'<module name="EPICS">.*?</module>', ""), "tessavoServer-config.xml: module 'EPICS': missing"),
-    (withConfig(r'value="LLRF:ROT:"', 'value="LLRF ROT:"'),
+    (with_config(r'<module name="EPICS">.*?</module>', ""), "tessavoServer-config.xml: module 'EPICS': missing"),
+    (with_config(r'value="LLRF:ROT:"', 'value="LLRF ROT:"'),
      "tessavoServer-config.xml: module 'EPICS': entry 'pvPrefix': value 'LLRF ROT:' is not the start of an EPICS "
      "record name"),
-    (withConfig(r'value="LLRF:ROT:"', 'value="' + "L" * 30 + ':"'),
+    (with_config(r'value="LLRF:ROT:"', 'value="' + "L" * 30 + ':"'),
      "tessavoServer-config.xml: module 'EPICS': entry 'pvPrefix': the process variable '" + "L" * 30 + ":"),
-    (writeFile("tessavoServer.acf", "UAG(operators) {\n"),
+    (with_file("tessavoServer.acf", "UAG(operators) {\n"),
      "tessavoServer-config.xml: module 'EPICS': entry 'accessSecurityFile': 'tessavoServer.acf' cannot be read or "
      "is not an EPICS access security file"),
     (lambda d: os.unlink(d.file("tessavoServer.acf")),

@@ -3,7 +3,7 @@
 """The board's registers, read by readBoard in a process of its own, hold the tables that tessavo-server-epics serves,
 in the register map's fixed-point format; a board that cannot be opened is reported with its whole message."""
 
-import epicsServer as h
+import epicsdeployment as h
 
 
 def test_the_board_holds_the_served_tables_in_fixed_point():
@@ -15,18 +15,12 @@ def test_the_board_holds_the_served_tables_in_fixed_point():
         assert h.caput(d, d.pv("cavity2/angle"), -100.0).returncode == 0
         states = {}
         for r, (scale, angle) in zip(d.rotations, ((1.75, 0.0), (1.0, -100.0))):
-            reference = h.referenceTables(r, scale, angle, 1.0, 10.0)
-            h.waitFor(f"{r['name']} to publish", lambda: True if h.floatBits(
-                h.caget(d, d.pv(r["name"] + "/cosineTable"))) == h.floatBits(reference["cosineTable"]) else None)
-            states[r["name"]] = reference
+            reference = h.reference_tables(r, scale, angle, 1.0, 10.0)
+            h.wait_for(f"{r.name} to publish", lambda: h.same_float32(h.caget(d, d.pv(r.name + "/cosineTable")),
+                                                                       reference["cosineTable"]))
+            states[r.name] = reference
 
-        def boardHolds():
-            board = d.readBoard()
-            for name, state in states.items():
-                h.assertBoardHolds(board, name, state)
-            return True
-
-        h.waitFor("the board to hold the tables", boardHolds)
+        h.wait_for("the board to hold the tables", lambda: h.assert_board_holds(d.read_board(), states))
         assert h.caget(d, d.pv("Devices/board/status")) == 0
     finally:
         assert server.stop() == 0, server.output()
@@ -34,10 +28,7 @@ def test_the_board_holds_the_served_tables_in_fixed_point():
 
 def test_a_board_that_fails_is_reported_with_its_whole_message():
     d = h.Deployment()
-    with open(d.file("devices.dmap")) as f:
-        dmap = f.read()
-    with open(d.file("devices.dmap"), "w") as f:
-        f.write(dmap.replace("sharedMemoryDummy:0", "pci:tessavo_no_such_board"))
+    d.edit("devices.dmap", lambda dmap: dmap.replace("sharedMemoryDummy:0", "pci:tessavo_no_such_board"))
     server = d.start()
     try:
         # A long string: its whole text is the field VAL with the modifier "$", a character array, which caget -S
@@ -48,10 +39,10 @@ def test_a_board_that_fails_is_reported_with_its_whole_message():
             text = h.caget(d, message + ".VAL$")
             return text if "tessavo_no_such_board" in text else None
 
-        overCa = h.waitFor("the board's failure", failed)
+        over_ca = h.wait_for("the board's failure", failed)
         assert h.caget(d, d.pv("Devices/board/status")) == 1
-        assert len(overCa) > 40 and overCa.endswith("No such file or directory"), overCa
-        assert bytes(h.pvget(d, message + ".VAL$")).rstrip(b"\0").decode() == overCa
-        assert h.caget(d, message) == h.pvget(d, message) == overCa[:39]
+        assert len(over_ca) > 40 and over_ca.endswith("No such file or directory"), over_ca
+        assert bytes(h.pvget(d, message + ".VAL$")).rstrip(b"\0").decode() == over_ca
+        assert h.caget(d, message) == h.pvget(d, message) == over_ca[:39]
     finally:
         assert server.stop() == 0, server.output()

@@ -9,7 +9,7 @@ error message; writes to outputs and to unknown PVs fail and change nothing; a m
 
 import pytest
 
-import epicsServer as h
+import epicsdeployment as h
 
 PROTOCOLS = {
     "ca": (h.caget, h.caput),
@@ -27,24 +27,12 @@ def deployment():
     assert status == 0, f"exit {status}:\n{server.output()}"
 
 
-def readInstance(get, d, name):
-    state = {}
-    for key, path in (("scale", "scale"), ("angle", "angle"), ("scaleTotal", "scale/total"),
-                      ("angleTotal", "angle/total"), ("errorMessage", "errorMessage"), ("cosineTable", "cosineTable"),
-                      ("sineTable", "sineTable")):
-        state[key] = get(d, d.pv(f"{name}/{path}"))
-    return state
-
-
-def waitForTables(get, d, name, reference):
-    last = {}
-
+def wait_for_tables(get, d, name, reference):
     def matches():
-        last["state"] = readInstance(get, d, name)
-        h.assertPublishes(last["state"], reference, name)
-        return last["state"]
+        state = h.read_instance(get, d, name)
+        return h.assert_publishes(state, reference, name) and state
 
-    return h.waitFor(f"{name} to publish the reference tables", matches)
+    return h.wait_for(f"{name} to publish the reference tables", matches)
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
@@ -59,9 +47,9 @@ def test_inputs_give_the_reference_tables_and_totals(deployment, protocol):
         assert put(d, d.pv(f"{name}/scale"), scale).returncode == 0
         assert put(d, d.pv(f"{name}/angle"), angle).returncode == 0
     for r in d.rotations:
-        scale, angle = own[r["name"]]
-        state = waitForTables(get, d, r["name"], h.referenceTables(r, scale, angle, *common))
-        assert h.sameDouble(state["scale"], scale) and h.sameDouble(state["angle"], angle)
+        scale, angle = own[r.name]
+        state = wait_for_tables(get, d, r.name, h.reference_tables(r, scale, angle, *common))
+        assert h.same_double(state["scale"], scale) and h.same_double(state["angle"], angle)
         assert state["errorMessage"] == ""
     assert get(d, d.pv(h.COMMON_SCALE)) == common[0]
 
@@ -72,36 +60,36 @@ def test_a_bad_scale_comes_back_as_the_last_accepted_one_with_the_message(deploy
     d = deployment
     assert put(d, d.pv("solo/scale"), 1.5).returncode == 0
     assert put(d, d.pv("solo/angle"), 10.0).returncode == 0
-    reference = h.referenceTables(d.rotations[2], 1.5, 10.0)
-    waitForTables(get, d, "solo", reference)
+    reference = h.reference_tables(d.rotations[2], 1.5, 10.0)
+    wait_for_tables(get, d, "solo", reference)
     put(d, d.pv("solo/scale"), -1.0)
 
     def rejected():
-        state = readInstance(get, d, "solo")
+        state = h.read_instance(get, d, "solo")
         return state if state["errorMessage"] == h.ERROR_TEXT and state["scale"] == 1.5 else None
 
-    state = h.waitFor("the scale -1 to be rejected", rejected)
-    h.assertPublishes(state, reference, "solo after -1")
+    state = h.wait_for("the scale -1 to be rejected", rejected)
+    h.assert_publishes(state, reference, "solo after -1")
     # The message stays until the next rejection; a good scale clears nothing but the tables follow.
     assert put(d, d.pv("solo/scale"), 3.0).returncode == 0
-    waitForTables(get, d, "solo", h.referenceTables(d.rotations[2], 3.0, 10.0))
+    wait_for_tables(get, d, "solo", h.reference_tables(d.rotations[2], 3.0, 10.0))
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 def test_writes_to_outputs_and_unknown_variables_fail_and_change_nothing(deployment, protocol):
     get, put = PROTOCOLS[protocol]
     d = deployment
-    before = readInstance(get, d, "cavity1")
+    before = h.read_instance(get, d, "cavity1")
     for path, value in (("cavity1/scale/total", 5.0), ("cavity1/angle/total", 5.0), ("cavity1/errorMessage", "x"),
                         ("cavity1/cosineTable", [0.5] * 16), ("Devices/board/status", 1)):
         result = put(d, d.pv(path), value)
         assert result.returncode != 0, f"{protocol} write of {path} was accepted:\n{result.stdout}{result.stderr}"
     assert put(d, d.pv("cavity1/nothing"), 1.0).returncode != 0
     assert get(d, d.pv("cavity1/nothing")) is None
-    after = readInstance(get, d, "cavity1")
+    after = h.read_instance(get, d, "cavity1")
     for key in before:
         if key.endswith("Table"):
-            h.assertSameFloats(after[key], before[key], key)
+            h.assert_same_float32(after[key], before[key], key)
         else:
             assert after[key] == before[key], key
 
@@ -123,20 +111,19 @@ def test_a_monitor_on_a_table_sees_every_accepted_change(deployment, pva):
     rotation = d.rotations[0]
     monitor = h.Monitor(d, d.pv("cavity1/cosineTable"), pva=pva)
     try:
-        h.waitFor("the monitor's first value", lambda: True if monitor.values else None)
+        h.wait_for("the monitor's first value", lambda: monitor.values)
         angles = [float(a) for a in range(1, 21)]
         for angle in angles:
             assert h.caput(d, d.pv("cavity1/angle"), angle).returncode == 0
         common = (h.caget(d, d.pv(h.COMMON_SCALE)), h.caget(d, d.pv(h.COMMON_ANGLE)))
         scale = h.caget(d, d.pv("cavity1/scale"))
-        expected = [h.referenceTables(rotation, scale, a, *common)["cosineTable"] for a in angles]
-        h.waitFor("the monitor to see the last table",
-                  lambda: True if monitor.values and h.floatBits(monitor.values[-1]) == h.floatBits(expected[-1])
-                  else None)
+        expected = [h.reference_tables(rotation, scale, a, *common)["cosineTable"] for a in angles]
+        h.wait_for("the monitor to see the last table",
+                   lambda: monitor.values and h.same_float32(monitor.values[-1], expected[-1]))
     finally:
         monitor.stop()
-    seen = [h.floatBits(v) for v in monitor.values]
-    missing = [a for a, e in zip(angles, expected) if h.floatBits(e) not in seen]
+    seen = [h.float32_bits(v) for v in monitor.values]
+    missing = [a for a, e in zip(angles, expected) if h.float32_bits(e) not in seen]
     assert not missing, f"the monitor missed the tables of the angles {missing}"
 
 
@@ -147,8 +134,8 @@ def test_16384_elements_are_served_whole_and_exactly():
         rotation = d.rotations[0]
         assert h.caput(d, d.pv("long/angle"), 0.1).returncode == 0
         assert h.pvput(d, d.pv("long/scale"), 1.0 / 3.0).returncode == 0
-        reference = h.referenceTables(rotation, 1.0 / 3.0, 0.1)
+        reference = h.reference_tables(rotation, 1.0 / 3.0, 0.1)
         for get in (h.caget, h.pvget):
-            waitForTables(get, d, "long", reference)
+            wait_for_tables(get, d, "long", reference)
     finally:
         assert server.stop() == 0, server.output()

@@ -5,7 +5,7 @@ and prefix; one client (pyepics over Channel Access) sets the common calibration
 
 import os
 
-import epicsServer as h
+import epicsdeployment as h
 
 IOCS = 4
 
@@ -16,8 +16,7 @@ def test_one_client_sets_the_common_calibration_of_four_iocs():
     try:
         for d in deployments:
             servers.append(d.start())
-        os.environ.update({k: v for k, v in h.clientEnvironment([d.caPort for d in deployments]).items()
-                           if k.startswith("EPICS_")})
+        os.environ.update(h.client_environment([d.ca_port for d in deployments]))
         import epics  # noqa: PLC0415 - after the environment is set
 
         for d in deployments:
@@ -25,11 +24,11 @@ def test_one_client_sets_the_common_calibration_of_four_iocs():
             assert epics.caput(d.pv(h.COMMON_ANGLE), -45.25, wait=True, timeout=10)
         for d in deployments:
             for r in d.rotations:
-                reference = h.referenceTables(r, 1.0, 0.0, 0.625, -45.25)
+                reference = h.reference_tables(r, 1.0, 0.0, 0.625, -45.25)
                 for get in (h.caget, h.pvget):
-                    h.waitFor(f"{d.prefix}{r['name']} to follow the common calibration", lambda: True if (
-                        h.floatBits(get(d, d.pv(r["name"] + "/cosineTable"))) == h.floatBits(reference["cosineTable"])
-                        and get(d, d.pv(r["name"] + "/angle/total")) == reference["angleTotal"]) else None)
+                    h.wait_for(f"{d.prefix}{r.name} to follow the common calibration", lambda: (
+                        h.same_float32(get(d, d.pv(r.name + "/cosineTable")), reference["cosineTable"])
+                        and get(d, d.pv(r.name + "/angle/total")) == reference["angle/total"]))
         epics.ca.finalize_libca()
     finally:
         for s in servers:

@@ -7,7 +7,7 @@ Channel Access, over PV Access and on the board."""
 import multiprocessing
 import os
 
-import epicsServer as h
+import epicsdeployment as h
 
 CLIENTS = 16
 WRITES = 200
@@ -34,7 +34,7 @@ def client(args):
     return None
 
 
-def lastAccepted(index):
+def last_accepted(index):
     sequence = writes(index)
     scale = [v for name, v in sequence if name == "scale" and v > 0][-1]
     angle = [v for name, v in sequence if name == "angle"][-1]
@@ -45,32 +45,25 @@ def test_every_rotation_ends_on_its_last_accepted_values():
     d = h.Deployment(rotations=[(f"cavity{i + 1}", 16, 22.5, 1.0, True) for i in range(CLIENTS)])
     server = d.start()
     try:
-        environment = {k: v for k, v in h.clientEnvironment([d.caPort]).items() if k.startswith("EPICS_")}
+        environment = h.client_environment([d.ca_port])
         with multiprocessing.get_context("spawn").Pool(CLIENTS) as pool:
             failures = [f for f in pool.map(client, [(environment, d.prefix, i) for i in range(CLIENTS)]) if f]
         assert not failures, failures
 
         states = {}
         for i, r in enumerate(d.rotations):
-            scale, angle = lastAccepted(i)
-            reference = h.referenceTables(r, scale, angle)
+            scale, angle = last_accepted(i)
+            reference = h.reference_tables(r, scale, angle)
             for get in (h.caget, h.pvget):
                 def publishes():
-                    state = {key: get(d, d.pv(f"{r['name']}/{path}")) for key, path in (
-                        ("scale", "scale"), ("angle", "angle"), ("scaleTotal", "scale/total"),
-                        ("angleTotal", "angle/total"), ("cosineTable", "cosineTable"), ("sineTable", "sineTable"))}
-                    h.assertPublishes(state, reference, r["name"])
-                    assert h.sameDouble(state["scale"], scale) and h.sameDouble(state["angle"], angle)
+                    state = h.read_instance(get, d, r.name)
+                    h.assert_publishes(state, reference, r.name)
+                    assert h.same_double(state["scale"], scale) and h.same_double(state["angle"], angle)
                     return state
 
-                states[r["name"]] = h.waitFor(f"{r['name']} to end on its last values", publishes)
+                states[r.name] = h.wait_for(f"{r.name} to end on its last values", publishes)
 
-        def boardHolds():
-            board = d.readBoard()
-            for name, state in states.items():
-                h.assertBoardHolds(board, name, state)
-            return True
-
-        h.waitFor("the board to hold every rotation's last tables", boardHolds)
+        h.wait_for("the board to hold every rotation's last tables",
+                   lambda: h.assert_board_holds(d.read_board(), states))
     finally:
         assert server.stop() == 0, server.output()

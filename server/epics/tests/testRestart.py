@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-import epicsServer as h
+import epicsdeployment as h
 
 # Values that only survive a restart with every bit of the double.
 SETTINGS = {
@@ -27,19 +27,10 @@ SETTINGS = {
 def snapshot(d):
     state = {}
     for r in d.rotations:
-        for path in ("scale", "angle", "scale/total", "angle/total", "cosineTable", "sineTable", "errorMessage"):
-            state[f"{r['name']}/{path}"] = h.pvget(d, d.pv(f"{r['name']}/{path}"))
+        state.update({f"{r.name}/{path}": value for path, value in h.read_instance(h.pvget, d, r.name).items()})
     for path in (h.COMMON_SCALE, h.COMMON_ANGLE):
         state[path] = h.pvget(d, d.pv(path))
     return state
-
-
-def blocksTerminate(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("SigBlk:"):
-                return int(line.split()[1], 16) & (1 << (signal.SIGTERM - 1)) != 0
-    return False
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
@@ -50,10 +41,10 @@ def test_a_stop_is_clean_and_the_restart_restores_the_settings_exactly(sig):
     for path, value in SETTINGS.items():
         assert h.caput(d, d.pv(path), value).returncode == 0
     for r in d.rotations:
-        reference = h.referenceTables(r, SETTINGS[f"{r['name']}/scale"], SETTINGS[f"{r['name']}/angle"],
-                                      SETTINGS[h.COMMON_SCALE], SETTINGS[h.COMMON_ANGLE])
-        h.waitFor(f"{r['name']} to publish", lambda: True if h.floatBits(
-            h.pvget(d, d.pv(r["name"] + "/sineTable"))) == h.floatBits(reference["sineTable"]) else None)
+        reference = h.reference_tables(r, SETTINGS[f"{r.name}/scale"], SETTINGS[f"{r.name}/angle"],
+                                       SETTINGS[h.COMMON_SCALE], SETTINGS[h.COMMON_ANGLE])
+        h.wait_for(f"{r.name} to publish",
+                   lambda: h.same_float32(h.pvget(d, d.pv(r.name + "/sineTable")), reference["sineTable"]))
     before = snapshot(d)
     started = time.monotonic()
     assert server.stop(sig) == 0, server.output()
@@ -64,9 +55,9 @@ def test_a_stop_is_clean_and_the_restart_restores_the_settings_exactly(sig):
         after = snapshot(d)
         for key, value in before.items():
             if isinstance(value, list):
-                h.assertSameFloats(after[key], value, key)
+                h.assert_same_float32(after[key], value, key)
             elif isinstance(value, float):
-                assert h.sameDouble(after[key], value), f"{key}: {after[key]!r}, expected {value!r}"
+                assert h.same_double(after[key], value), f"{key}: {after[key]!r}, expected {value!r}"
             else:
                 assert after[key] == value, key
     finally:
@@ -78,7 +69,7 @@ def test_a_stop_at_any_moment_of_the_start_is_clean():
     # From loading the server's libraries (at once) through building the application to the IOC's start.
     for ms in (0, 30, 80, 150, 300, 600, 1200):
         server = d.spawn()
-        h.waitFor("the launcher to block SIGTERM", lambda: True if blocksTerminate(server.process.pid) else None)
+        h.wait_for("the launcher to block SIGINT and SIGTERM", server.blocks_stop_signals)
         time.sleep(ms / 1000)
         status = server.stop(signal.SIGTERM, 30)
         assert status == 0, f"exit {status} after SIGTERM {ms} ms into the start:\n{server.output()}"
@@ -93,7 +84,7 @@ def test_the_end_of_the_ioc_shell_stops_it_cleanly():
         assert h.caput(d, d.pv("cavity1/angle"), 12.5).returncode == 0
         shell.stdin.write(b"dbl\nexit\n")
         shell.stdin.flush()
-        assert server.waitForExit() == 0, server.output()
+        assert server.wait_for_exit() == 0, server.output()
         assert d.pv("cavity1/cosineTable") in server.output()
     finally:
         shell.kill()

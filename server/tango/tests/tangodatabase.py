@@ -3,7 +3,7 @@
 """A Tango database of a test's own: Debian's DataBaseds (tango-db) on a MariaDB server with its own data directory,
 socket and free port on 127.0.0.1, its schema made as Debian's tango-db makes it (the dbconfig-common install script,
 which loads the tables and stored procedures tango-db ships), the login of DataBaseds a password made for this run.
-Both servers are process groups of the test's own, stopped and removed when it exits (tangodeployment's clean-up)."""
+Both servers are process groups of the test's own, stopped and removed when it exits (serverdeployment's clean-up)."""
 
 import getpass
 import os
@@ -14,7 +14,7 @@ import tempfile
 
 import tango
 
-import tangodeployment as h
+import serverdeployment as h
 
 DATABASE_SERVER = "/usr/lib/tango/DataBaseds"
 SCHEMA = "/usr/share/dbconfig-common/data/tango-db/install/mysql"
@@ -65,10 +65,8 @@ class TangoDatabase:
                               stderr=subprocess.STDOUT)
 
     def _start(self, command, environment=None):
-        self.processes.append(subprocess.Popen(
-            ["setpriv", "--pdeathsig", "KILL", "--", *command], cwd=self.dir, stdin=subprocess.DEVNULL,
-            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True,
-            env={**os.environ, **(environment or {})}))
+        self.processes.append(h.start_process_group(command, environment, cwd=self.dir, stdout=self.log,
+                                                    stderr=subprocess.STDOUT))
 
     def _answers(self):
         try:
@@ -96,9 +94,6 @@ class TangoDatabase:
 
     def kill(self):
         for process in self.processes:
-            try:
-                os.killpg(process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            h.signal_group(process, signal.SIGKILL)
             process.wait()
         self.processes.clear()

@@ -43,9 +43,9 @@ class Database(unittest.TestCase):
         return server
 
     def expected(self, settings):
-        return {"cavity1": h.reference(ROTATIONS[0], settings["cavity1_scale"], settings["cavity1_angle"],
+        return {"cavity1": h.reference_tables(ROTATIONS[0], settings["cavity1_scale"], settings["cavity1_angle"],
                                        settings[h.COMMON_SCALE], settings[h.COMMON_ANGLE]),
-                "cavity2": h.reference(ROTATIONS[1], settings["cavity2_scale"], settings["cavity2_angle"])}
+                "cavity2": h.reference_tables(ROTATIONS[1], settings["cavity2_scale"], settings["cavity2_angle"])}
 
     def test_1_found_through_TANGO_HOST_alone_with_change_events(self):
         server = self.start()
@@ -60,7 +60,7 @@ class Database(unittest.TestCase):
 
         proxy = server.proxy()
         def table(scale):
-            return h.reference(ROTATIONS[0], scale, 0.0)["cosineTable"]
+            return h.reference_tables(ROTATIONS[0], scale, 0.0)["cosineTable"]
 
         with h.ChangeEvents(proxy, "cavity1_cosineTable") as changes:
             proxy.write_attribute("cavity1_scale", 0.5)
@@ -77,7 +77,7 @@ class Database(unittest.TestCase):
             proxy.write_attribute(name, value)
         expected = self.expected(SETTINGS)
         for name, tables in expected.items():
-            h.wait_for(name, lambda: h.publishes(proxy, name, tables))
+            h.wait_for(name, lambda: h.assert_device_publishes(proxy, name, tables))
         self.assertEqual(server.stop(), 0)
         memorized = self.database.database.get_device_attribute_property(h.DEVICE, list(SETTINGS))
         self.assertEqual(memorized, {name: {} for name in SETTINGS})
@@ -95,7 +95,7 @@ class Database(unittest.TestCase):
             self.assertEqual((read.value if writable == tango.AttrWriteType.READ_WRITE else read.w_value).hex(),
                              value.hex(), name)
         for name, tables in expected.items():
-            self.assertTrue(h.publishes(proxy, name, tables), name)
+            h.assert_device_publishes(proxy, name, tables)
         self.assertIn("removed Tango's memorized value of cavity1_scale", server.output())
         self.assertEqual(self.database.database.get_device_attribute_property(h.DEVICE, list(SETTINGS)),
                          {name: {} for name in SETTINGS})
@@ -103,9 +103,8 @@ class Database(unittest.TestCase):
 
     def test_3_a_database_that_registers_another_device_stops_the_start(self):
         self.database.register("other", "llrf/rotation/other")
-        server = h.Server(self.deployment, instance="other", tango_host=self.database.tango_host)
-        self.assertEqual(server.process.wait(30), 1, server.output())
-        server.kill()
+        server = self.deployment.spawn(instance="other", tango_host=self.database.tango_host)
+        self.assertEqual(server.wait_for_exit(30), 1, server.output())
         self.assertRegex(server.output(), re.escape(
             f"Tango does not serve the device '{h.DEVICE}' of tessavoServer-config.xml (module 'Tango', deviceName); "
             "register it for this instance"))

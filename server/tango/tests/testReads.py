@@ -63,8 +63,8 @@ class Reads(unittest.TestCase):
         self.assertEqual(partial[:5], [], f"{len(partial)} reads not whole")
         proxy = server.proxy()
         for rotation in ROTATIONS:
-            expected = h.reference(rotation, 1.0, 0.0, last[h.COMMON_SCALE], last[h.COMMON_ANGLE])
-            h.wait_for(rotation[0], lambda: h.publishes(proxy, rotation[0], expected))
+            expected = h.reference_tables(rotation, 1.0, 0.0, last[h.COMMON_SCALE], last[h.COMMON_ANGLE])
+            h.wait_for(rotation[0], lambda: h.assert_device_publishes(proxy, rotation[0], expected))
         self.assertEqual(server.stop(), 0)
 
 

@@ -17,21 +17,14 @@ SETTINGS = {h.COMMON_SCALE: 1e-7, h.COMMON_ANGLE: 0.1 + 0.2, "cavity1_scale": 1 
             "cavity2_scale": 123456.789e-3, "cavity2_angle": 179.99999999999997}
 
 
-def blocks_stop_signals(pid):
-    """Whether the process blocks SIGINT and SIGTERM, as the server's launcher does first of all."""
-    with open(f"/proc/{pid}/status") as status:
-        mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigBlk:"))
-    return all(mask & (1 << (s - 1)) for s in (signal.SIGINT, signal.SIGTERM))
-
-
 class Restart(unittest.TestCase):
     def setUp(self):
         self.deployment = h.Deployment(ROTATIONS)
 
     def expected(self):
-        return {"cavity1": h.reference(ROTATIONS[0], SETTINGS["cavity1_scale"], SETTINGS["cavity1_angle"],
+        return {"cavity1": h.reference_tables(ROTATIONS[0], SETTINGS["cavity1_scale"], SETTINGS["cavity1_angle"],
                                        SETTINGS[h.COMMON_SCALE], SETTINGS[h.COMMON_ANGLE]),
-                "cavity2": h.reference(ROTATIONS[1], SETTINGS["cavity2_scale"], SETTINGS["cavity2_angle"])}
+                "cavity2": h.reference_tables(ROTATIONS[1], SETTINGS["cavity2_scale"], SETTINGS["cavity2_angle"])}
 
     def test_settings_come_back_exactly_after_a_stop_by_either_signal(self):
         server = self.deployment.start()
@@ -40,7 +33,7 @@ class Restart(unittest.TestCase):
             proxy.write_attribute(name, value)
         expected = self.expected()
         for name, tables in expected.items():
-            h.wait_for(name, lambda: h.publishes(proxy, name, tables))
+            h.wait_for(name, lambda: h.assert_device_publishes(proxy, name, tables))
         self.assertEqual(server.stop(signal.SIGTERM), 0)
 
         for stop in (signal.SIGINT, signal.SIGTERM):
@@ -53,16 +46,16 @@ class Restart(unittest.TestCase):
                 else:
                     self.assertEqual(proxy.read_attribute(name).w_value.hex(), value.hex(), name)
             for name, tables in expected.items():
-                self.assertTrue(h.publishes(proxy, name, tables), name)
+                h.assert_device_publishes(proxy, name, tables)
                 self.assertEqual(proxy.read_attribute(f"{name}_errorMessage").value, "")
             self.assertEqual(server.stop(stop), 0)
 
     def test_a_stop_at_any_moment_of_the_start_is_clean(self):
         rng = random.Random(23)
         for attempt in range(8):
-            server = h.Server(self.deployment)
+            server = self.deployment.spawn()
             # From the launcher on (before it, setpriv runs, and the launcher's first instruction is not yet reached).
-            h.wait_for("the launcher to block SIGINT and SIGTERM", lambda: blocks_stop_signals(server.process.pid), 5)
+            h.wait_for("the launcher to block SIGINT and SIGTERM", server.blocks_stop_signals, 5)
             time.sleep(rng.uniform(0, 0.6))
             stop = rng.choice((signal.SIGTERM, signal.SIGINT))
             with self.subTest(attempt=attempt, signal=stop.name):

@@ -40,11 +40,12 @@ class EndToEnd(unittest.TestCase):
         self.inputs[name] = (scale, angle)
 
     def expected(self, name):
-        return h.reference(self.deployment.rotations[name], *self.inputs[name], *self.inputs["common"])
+        return h.reference_tables(self.deployment.rotation(name), *self.inputs[name], *self.inputs["common"])
 
-    def assert_publishes(self, name):
+    def wait_until_published(self, name):
         expected = self.expected(name)
-        h.wait_for(f"{name} to publish the reference", lambda: h.publishes(self.proxy, name, expected))
+        h.wait_for(f"{name} to publish the reference",
+                   lambda: h.assert_device_publishes(self.proxy, name, expected))
         return expected
 
     def test_1_writes_give_the_librarys_tables_on_the_attributes_the_events_and_the_board(self):
@@ -55,15 +56,15 @@ class EndToEnd(unittest.TestCase):
             self.set_inputs("cavity1", 2.0, -30.0)
             self.set_inputs("cavity2", 0.25, 1e-7)
             self.set_inputs("longTable", 0.75, 10.0)
-            tables = {name: self.assert_publishes(name) for name in self.inputs if name != "common"}
+            tables = {name: self.wait_until_published(name) for name in self.inputs if name != "common"}
             self.assertTrue(changes.wait_for_last(tables["cavity1"]["cosineTable"]),
                             f"the last change event carries the last table ({len(changes.events)} events)")
             # The first event is the subscription's read, the others are the changes the common calibration and the
             # instance's own inputs made, each a table the server published.
             self.assertEqual(changes.errors(), [])
             self.assertGreaterEqual(len(changes.events), 2)
-        h.wait_for("the board to hold the tables", lambda: all(
-            h.board_holds(self.deployment.read_board(), name, t) for name, t in tables.items()))
+        h.wait_for("the board to hold the tables",
+                   lambda: h.assert_board_holds(self.deployment.read_board(), tables))
         for name in tables:
             self.assertEqual(self.proxy.read_attribute(f"{name}_errorMessage").value, "")
 
@@ -72,10 +73,10 @@ class EndToEnd(unittest.TestCase):
         self.proxy.write_attribute("cavity1_scale", -1.0)
         h.wait_for("the message", lambda: self.proxy.read_attribute("cavity1_errorMessage").value == h.ERROR_TEXT)
         h.wait_for("the scale to come back", lambda: self.proxy.read_attribute("cavity1_scale").value == 2.0)
-        self.assertTrue(h.publishes(self.proxy, "cavity1", before))
+        h.assert_device_publishes(self.proxy, "cavity1", before)
         # A good scale again: the message stays until the next rejection.
         self.set_inputs("cavity1", 3.0, -30.0)
-        self.assert_publishes("cavity1")
+        self.wait_until_published("cavity1")
         self.assertEqual(self.proxy.read_attribute("cavity1_errorMessage").value, h.ERROR_TEXT)
 
     def test_3_refused_writes_get_tangos_errors_and_change_nothing(self):
@@ -103,7 +104,7 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(failure.exception.args[0].reason, "API_AttrNotFound")
         self.assertEqual(scale_info.data_type, tango.CmdArgType.DevDouble)
         for name, expected in before.items():
-            self.assertTrue(h.publishes(self.proxy, name, expected), name)
+            h.assert_device_publishes(self.proxy, name, expected)
 
     def test_4_attributes_carry_type_length_access_and_units(self):
         cases = [

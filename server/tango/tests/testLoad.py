@@ -36,8 +36,8 @@ class Load(unittest.TestCase):
         proxy = server.proxy()
         for rotation in rotations:
             index = int(rotation[0].removeprefix("cavity"))
-            expected = h.reference(rotation, index + 1.0, 0.0)
-            h.wait_for(rotation[0], lambda: h.publishes(proxy, rotation[0], expected))
+            expected = h.reference_tables(rotation, index + 1.0, 0.0)
+            h.wait_for(rotation[0], lambda: h.assert_device_publishes(proxy, rotation[0], expected))
         self.assertEqual(server.stop(), 0)
 
     def test_one_client_sets_a_fleet_of_four(self):
@@ -47,9 +47,9 @@ class Load(unittest.TestCase):
         for proxy in proxies:
             proxy.write_attribute(h.COMMON_SCALE, 0.5)
             proxy.write_attribute(h.COMMON_ANGLE, 45.0)
-        expected = h.reference(rotation, 1.0, 0.0, 0.5, 45.0)
+        expected = h.reference_tables(rotation, 1.0, 0.0, 0.5, 45.0)
         for proxy in proxies:
-            h.wait_for("the fleet", lambda: h.publishes(proxy, "cavity1", expected))
+            h.wait_for("the fleet", lambda: h.assert_device_publishes(proxy, "cavity1", expected))
         for server in servers:
             self.assertEqual(server.stop(), 0)
 
