@@ -33,6 +33,9 @@ namespace tessavo {
       const char* name;
       Kind kind;
       bool optional;
+      const char* description; ///< what it is, as operators' tools show it
+      const char* unit;
+      bool listed;                  ///< in a rotation list of `tessavo deployment`, which derives the others
       const char* generatedDefault; ///< what `tessavo deployment` writes where a rotation list has none
       std::function<void(Struct&, const std::string&)> read;         ///< from a text that valueProblem() accepts
       std::function<std::optional<std::string>(const Struct&)> text; ///< nothing where the member holds none
@@ -188,16 +191,27 @@ namespace tessavo {
     struct IsOptional<std::optional<T>> : std::true_type {
     };
 
+    /** What a field is for: its description and unit, and how a rotation list of `tessavo deployment` gives it. */
+    struct About {
+      const char* description;
+      const char* unit = "";
+      bool listed = true;
+      const char* generatedDefault = nullptr;
+    };
+
     /** The field of an entry held by `member`. */
     template <typename Struct, typename T>
-    Field<Struct> field(const char* name, Kind kind, T Struct::*member, const char* generatedDefault = nullptr)
+    Field<Struct> field(const char* name, Kind kind, T Struct::*member, const About& about)
     {
       if constexpr(IsOptional<T>::value) {
         using Value = typename T::value_type;
         return {name,
                 kind,
                 true,
-                generatedDefault,
+                about.description,
+                about.unit,
+                about.listed,
+                about.generatedDefault,
                 [member](Struct& s, const std::string& text) { s.*member = valueOf<Value>(text); },
                 [member](const Struct& s) { return s.*member ? std::optional(textOf(*(s.*member))) : std::nullopt; },
                 [member](Struct& s) { return s.*member ? std::optional(EntryValue(&*(s.*member))) : std::nullopt; }};
@@ -205,7 +219,10 @@ namespace tessavo {
         return {name,
                 kind,
                 false,
-                generatedDefault,
+                about.description,
+                about.unit,
+                about.listed,
+                about.generatedDefault,
                 [member](Struct& s, const std::string& text) { s.*member = valueOf<T>(text); },
                 [member](const Struct& s) { return std::optional(textOf(s.*member)); },
                 [member](Struct& s) { return std::optional(EntryValue(&(s.*member))); }};
@@ -214,32 +231,39 @@ namespace tessavo {
 
     // The schema of the configuration file: every module beside "Rotations", and each instance below it.
     using Rotation = RotationConfiguration;
+    using Common = CommonCalibrationConfiguration;
     const Field<Rotation> rotationFields[] = {
-        field("tableLength", Kind::count, &Rotation::tableLength),
-        field("phaseStep", Kind::number, &Rotation::phaseStep),
-        field("sineFactor", Kind::number, &Rotation::sineFactor),
-        field("useCommonCalibration", Kind::boolean, &Rotation::useCommonCalibration, "true"),
+        field("tableLength", Kind::count, &Rotation::tableLength, {"table length"}),
+        field("phaseStep", Kind::number, &Rotation::phaseStep, {"phase step from one element to the next", "deg"}),
+        field("sineFactor", Kind::number, &Rotation::sineFactor, {"factor of the sine table"}),
+        field("useCommonCalibration", Kind::boolean, &Rotation::useCommonCalibration,
+              {"uses the common calibration", "", true, "true"}),
         // A scale the rotation module would reject: the server would start with its error message.
-        field("initialScale", Kind::positive, &Rotation::initialScale, "1"),
-        field("initialAngle", Kind::number, &Rotation::initialAngle, "0"),
+        field("initialScale", Kind::positive, &Rotation::initialScale, {"first own scale", "", true, "1"}),
+        field("initialAngle", Kind::number, &Rotation::initialAngle, {"first own angle", "deg", true, "0"}),
+        field("maximumScale", Kind::positive, &Rotation::maximumScale,
+              {"largest combined scale whose tables the board holds", "", false}),
     };
-    const Field<CommonCalibrationConfiguration> commonCalibrationFields[] = {
-        field("initialScale", Kind::positive, &CommonCalibrationConfiguration::initialScale),
-        field("initialAngle", Kind::number, &CommonCalibrationConfiguration::initialAngle),
+    const Field<Common> commonCalibrationFields[] = {
+        field("initialScale", Kind::positive, &Common::initialScale, {"first common scale"}),
+        field("initialAngle", Kind::number, &Common::initialAngle, {"first common angle", "deg"}),
+        field("maximumScale", Kind::positive, &Common::maximumScale,
+              {"largest common scale whose tables every rotation's board holds"}),
     };
     const Field<DeviceConfiguration> deviceFields[] = {
-        field("dmapFile", Kind::text, &DeviceConfiguration::dmapFile),
-        field("alias", Kind::text, &DeviceConfiguration::alias),
+        field("dmapFile", Kind::text, &DeviceConfiguration::dmapFile, {"file that names the board"}),
+        field("alias", Kind::text, &DeviceConfiguration::alias, {"board's name in that file"}),
     };
     const Field<LoginConfiguration> loginFields[] = {
-        field("credentialsFile", Kind::text, &LoginConfiguration::credentialsFile),
+        field("credentialsFile", Kind::text, &LoginConfiguration::credentialsFile, {"file of the OPC UA login"}),
     };
     const Field<EpicsConfiguration> epicsFields[] = {
-        field("pvPrefix", Kind::pvPrefix, &EpicsConfiguration::pvPrefix),
-        field("accessSecurityFile", Kind::text, &EpicsConfiguration::accessSecurityFile),
+        field("pvPrefix", Kind::pvPrefix, &EpicsConfiguration::pvPrefix, {"prefix of every process variable"}),
+        field("accessSecurityFile", Kind::text, &EpicsConfiguration::accessSecurityFile,
+              {"file that says who may write"}),
     };
     const Field<TangoConfiguration> tangoFields[] = {
-        field("deviceName", Kind::tangoDevice, &TangoConfiguration::deviceName),
+        field("deviceName", Kind::tangoDevice, &TangoConfiguration::deviceName, {"Tango device that serves it"}),
     };
 
     template <typename Struct, std::size_t n>
@@ -496,6 +520,33 @@ namespace tessavo {
     });
   }
 
+  std::vector<EntryDescription> describeEntries(const ServerConfiguration& configuration)
+  {
+    std::vector<EntryDescription> descriptions;
+    auto describe = [&](const auto& fields, auto& module, const std::string& prefix, const std::string& whose) {
+      for(const auto& field : fields) {
+        if(field.text(module)) {
+          descriptions.push_back({"/" + prefix + field.name, whose + ": " + field.description, field.unit});
+        }
+      }
+    };
+    ServerConfiguration c = configuration;
+    for(auto& rotation : c.rotations) {
+      describe(all(rotationFields), rotation, "Rotations/" + rotation.name + "/", rotation.name);
+    }
+    forEachModule(c, [&](const char* name, auto fields, auto& module) {
+      const std::string whose = std::string("configuration ") + name;
+      if constexpr(IsOptional<std::remove_cvref_t<decltype(module)>>::value) {
+        if(module) {
+          describe(fields, *module, std::string(name) + "/", whose);
+        }
+      } else {
+        describe(fields, module, std::string(name) + "/", whose);
+      }
+    });
+    return descriptions;
+  }
+
   std::map<std::string, double> initialSettings(const ServerConfiguration& configuration)
   {
     std::map<std::string, double> settings;
@@ -522,6 +573,9 @@ namespace tessavo {
     static const std::vector<RotationEntry> entries = [] {
       std::vector<RotationEntry> result;
       for(const auto& field : rotationFields) {
+        if(!field.listed) {
+          continue;
+        }
         result.push_back(
             {field.name, typeName(field.kind),
              field.generatedDefault != nullptr ? std::optional<std::string>(field.generatedDefault) : std::nullopt});

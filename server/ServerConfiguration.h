@@ -28,11 +28,15 @@ namespace tessavo {
     bool useCommonCalibration{};
     /** The first values of its inputs "scale" and "angle" (degrees), where the settings file holds none. */
     std::optional<double> initialScale, initialAngle;
+    /** The largest combined scale whose tables the board's registers hold; `tessavo deployment` writes it. */
+    std::optional<double> maximumScale;
   };
 
   /** The first values of the common calibration inputs: the module "CommonCalibration" of the configuration file. */
   struct CommonCalibrationConfiguration {
     std::optional<double> initialScale, initialAngle; ///< angle in degrees
+    /** The largest common scale whose tables every rotation's board holds (with its own scale 1). */
+    std::optional<double> maximumScale;
   };
 
   /** The board that receives the tables: the module "Device" of the configuration file. */
@@ -93,6 +97,16 @@ namespace tessavo {
    */
   void forEachEntry(ServerConfiguration& configuration,
                     const std::function<void(const std::string& path, EntryValue value)>& visit);
+
+  /** What operators' tools show of a configuration entry, which the server publishes as a constant. */
+  struct EntryDescription {
+    std::string path;        ///< the variable's path: "/Rotations/cavity1/tableLength"
+    std::string description; ///< whose and what: "cavity1: table length"
+    std::string unit;        ///< "deg" for angles, empty where dimensionless
+  };
+
+  /** The entries that the configuration holds a value of, described. */
+  std::vector<EntryDescription> describeEntries(const ServerConfiguration& configuration);
 
   /**
    * The initial settings of the configuration, by the path of the control-system input they are the first value of

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -111,11 +112,28 @@ namespace tessavo {
       }
     }
 
+    /** A number as the server's configuration reader reads it back exactly. */
+    std::string exactText(double value)
+    {
+      char exact[32];
+      return {exact, std::to_chars(exact, exact + sizeof exact, value).ptr};
+    }
+
     /** Adds an element of that name to `parent`, after the text `indent`; returns it. */
     xmlNode* addElement(xmlNode* parent, const char* name, const std::string& indent, const char* content = nullptr)
     {
       xmlAddChild(parent, xmlNewText(xml::text(indent.c_str())));
       return xmlNewChild(parent, nullptr, xml::text(name), content != nullptr ? xml::text(content) : nullptr);
+    }
+
+    /** Adds the entry as a <variable> to `parent`, after the text `indent`. */
+    void addVariable(xmlNode* parent, const EntryText& entry, const std::string& indent)
+    {
+      xmlNode* variable = addElement(parent, "variable", indent);
+      for(const auto& [name, value] :
+          {std::pair{"name", &entry.name}, std::pair{"type", &entry.type}, std::pair{"value", &entry.value}}) {
+        xmlNewProp(variable, xml::text(name), xml::text(value->c_str()));
+      }
     }
 
     void removeChildren(xmlNode* parent)
@@ -155,7 +173,11 @@ namespace tessavo {
       return document;
     }
 
-    /** The example's configuration with the rotations in its module "Rotations", the rest of it as it is. */
+    /**
+     * The example's configuration with the rotations in its module "Rotations" and, where they use the common
+     * calibration, the largest common scale that all of their boards hold in "CommonCalibration"; the rest of it as it
+     * is.
+     */
     std::string configuration(const fs::path& example, const std::vector<RotationConfiguration>& rotations)
     {
       const fs::path file = example / configurationFile;
@@ -166,79 +188,144 @@ namespace tessavo {
         throw std::invalid_argument(file.string() + ": has no module 'Rotations'");
       }
       removeChildren(module);
+      std::optional<double> commonMaximum;
       for(const auto& r : rotations) {
         xmlNode* instance = addElement(module, "module", "\n    ");
         xmlNewProp(instance, xml::text("name"), xml::text(r.name.c_str()));
         for(const auto& entry : writeRotation(r)) {
-          xmlNode* variable = addElement(instance, "variable", "\n      ");
-          for(const auto& [name, value] :
-              {std::pair{"name", &entry.name}, std::pair{"type", &entry.type}, std::pair{"value", &entry.value}}) {
-            xmlNewProp(variable, xml::text(name), xml::text(value->c_str()));
-          }
+          addVariable(instance, entry, "\n      ");
         }
         xmlAddChild(instance, xmlNewText(xml::text("\n    ")));
+        if(r.useCommonCalibration && r.maximumScale) {
+          commonMaximum = std::min(commonMaximum.value_or(*r.maximumScale), *r.maximumScale);
+        }
       }
       xmlAddChild(module, xmlNewText(xml::text("\n  ")));
+
+      if(commonMaximum) {
+        xmlNode* common = childModule(root, "CommonCalibration");
+        if(common == nullptr) {
+          xmlAddNextSibling(module, xmlNewText(xml::text("\n  ")));
+          common = xmlAddNextSibling(module->next, xmlNewNode(nullptr, xml::text("module")));
+          xmlNewProp(common, xml::text("name"), xml::text("CommonCalibration"));
+          xmlAddChild(common, xmlNewText(xml::text("\n  ")));
+        }
+        for(xmlNode* node = common->children; node != nullptr; node = node->next) {
+          if(xml::isElement(node, "variable") && xml::attribute(node, "name") == "maximumScale") {
+            xmlSetProp(node, xml::text("value"), xml::text(exactText(*commonMaximum).c_str()));
+            return text(document);
+          }
+        }
+        // Before the text that closes the module, indented as its other entries.
+        xmlNode* last = common->last;
+        xmlNode* variable = xmlNewNode(nullptr, xml::text("variable"));
+        addVariable(variable, {"maximumScale", "double", exactText(*commonMaximum)}, "");
+        xmlNode* entry = variable->children->next;
+        xmlUnlinkNode(entry);
+        xmlFreeNode(variable);
+        if(last != nullptr && last->type == XML_TEXT_NODE) {
+          // In this order: libxml2 merges a text node into a text node beside it.
+          xmlAddPrevSibling(last, entry);
+          xmlAddPrevSibling(entry, xmlNewText(xml::text("\n    ")));
+        } else {
+          xmlAddChild(common, xmlNewText(xml::text("\n    ")));
+          xmlAddChild(common, entry);
+          xmlAddChild(common, xmlNewText(xml::text("\n  ")));
+        }
+      }
       return text(document);
     }
 
-    /** The example's comment lines, then two registers per rotation in the format of the example's first one. */
-    std::string registerMap(const fs::path& example, const std::vector<RotationConfiguration>& rotations)
+    /** The example's register map: its comment lines up to the first register, and that register's format. */
+    struct RegisterFormat {
+      std::string header;
+      std::string bar, width, fractionalBits, isSigned;
+
+      /**
+       * The largest table value the registers hold: DeviceAccess rounds a value to the nearest multiple of
+       * 2^-fractionalBits and saturates beyond the largest word.
+       */
+      [[nodiscard]] double largestValue() const
+      {
+        const int bits = std::stoi(width) - (isSigned == "0" ? 0 : 1);
+        return std::ldexp(std::ldexp(1.0, bits) - 1.0, -std::stoi(fractionalBits));
+      }
+    };
+
+    RegisterFormat registerFormat(const fs::path& example)
     {
       const fs::path file = example / registerMapFile;
       std::istringstream in(readText(file));
-      std::string text;
-      std::vector<std::string_view> format;
-      std::vector<std::string> lines;
+      RegisterFormat format;
       for(std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-      }
-      for(const auto& line : lines) {
         const auto content = trimmed(line);
         if(content.empty() || content.starts_with('#')) {
-          if(format.empty()) {
-            text += line + "\n";
-          }
+          format.header += line + "\n";
           continue;
         }
-        std::vector<std::string_view> columns;
+        std::vector<std::string> columns;
         for(std::size_t at = 0; at < content.size();) {
           const auto start = content.find_first_not_of(" \t", at);
           if(start == std::string_view::npos) {
             break;
           }
           const auto end = std::min(content.find_first_of(" \t", start), content.size());
-          columns.push_back(content.substr(start, end - start));
+          columns.emplace_back(content.substr(start, end - start));
           at = end;
         }
-        if(columns.size() < 8) {
+        const auto whole = [](const std::string& text, int low, int high) {
+          int value{};
+          const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+          return error == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
+        };
+        // bar, width, fractional bits, signed
+        if(columns.size() < 8 || !whole(columns[5], 1, 32) || !whole(columns[6], -1000, 1000)) {
           throw std::invalid_argument(file.string() + ": its first register has no fixed-point format: " + line);
         }
-        format.assign(columns.begin() + 4, columns.begin() + 8); // bar, width, fractional bits, signed
-        break;
+        format.bar = columns[4];
+        format.width = columns[5];
+        format.fractionalBits = columns[6];
+        format.isSigned = columns[7];
+        return format;
       }
-      if(format.empty()) {
-        throw std::invalid_argument(file.string() + ": holds no register");
-      }
+      throw std::invalid_argument(file.string() + ": holds no register");
+    }
 
+    /** The example's comment lines, then two registers per rotation in the example's format. */
+    std::string registerMap(const RegisterFormat& format, const std::vector<RotationConfiguration>& rotations)
+    {
       // In the example's columns, wider where a value needs it.
       auto column = [](std::string value, std::size_t width) {
         value.resize(std::max(value.size() + 2, width), ' ');
         return value;
       };
+      std::string text = format.header;
       std::uint64_t address = 0;
       for(const auto& r : rotations) {
         for(const char* table : {"COSINE", "SINE"}) {
           const std::uint64_t bytes = 4ULL * r.tableLength;
           std::string line = column(registerName(r, table), 26) + column(std::to_string(r.tableLength), 10) +
                              column(std::to_string(address), 9) + column(std::to_string(bytes), 7) +
-                             column(std::string(format[0]), 5) + column(std::string(format[1]), 7) +
-                             column(std::string(format[2]), 10) + std::string(format[3]);
+                             column(format.bar, 5) + column(format.width, 7) + column(format.fractionalBits, 10) +
+                             format.isSigned;
           text += line + "\n";
           address += bytes;
         }
       }
       return text;
+    }
+
+    /**
+     * The rotations with the largest combined scale each whose tables (the cosine table up to the combined scale, the
+     * sine table up to it times sineFactor) the registers hold.
+     */
+    std::vector<RotationConfiguration> withLimits(std::vector<RotationConfiguration> rotations,
+                                                  const RegisterFormat& format)
+    {
+      for(auto& r : rotations) {
+        r.maximumScale = format.largestValue() / std::max(1.0, std::abs(r.sineFactor));
+      }
+      return rotations;
     }
 
     /** The example's logical name map with a module per rotation, both tables on the example's first target device. */
@@ -312,8 +399,7 @@ namespace tessavo {
         std::string text = i + 1 < f.size() ? std::string(f[i + 1]) : *entries[i].generatedDefault;
         // Numbers as the tool reads them, written as the server reads them back exactly.
         if(const auto number = parseNumber(text); number && entries[i].type == "double") {
-          char exact[32];
-          text.assign(exact, std::to_chars(exact, exact + sizeof exact, *number).ptr);
+          text = exactText(*number);
         }
         texts[entries[i].name] = text;
       }
@@ -331,9 +417,11 @@ namespace tessavo {
   {
     checkRotations(rotations);
     // Made before anything is written, so that nothing is left of a deployment that cannot be made.
-    const std::string config = configuration(example, rotations);
-    const std::string map = registerMap(example, rotations);
-    const std::string xlmap = logicalNameMap(example, rotations);
+    const RegisterFormat format = registerFormat(example);
+    const auto limited = withLimits(rotations, format);
+    const std::string config = configuration(example, limited);
+    const std::string map = registerMap(format, limited);
+    const std::string xlmap = logicalNameMap(example, limited);
 
     std::error_code error;
     if(fs::exists(target, error) && !fs::is_empty(target, error)) {

@@ -228,7 +228,7 @@ int main(int argc, char** argv)
   std::string rotationList;
   unsigned int rotationCount = 0;
   std::string rotationName = "cavity";
-  RotationConfiguration rotation{"", 16, 22.5, 1.0, true, 1.0, 0.0};
+  RotationConfiguration rotation{"", 16, 22.5, 1.0, true, 1.0, 0.0, std::nullopt};
   bool withoutCommonCalibration = false;
   std::string example = installedExample();
   std::string target;

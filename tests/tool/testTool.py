@@ -349,7 +349,7 @@ class Deployment(unittest.TestCase):
         self.assertEqual(list(rotations), ["probe1", "probe2", "probe3"])
         self.assertEqual(rotations["probe2"], {
             "tableLength": "1024", "phaseStep": "0.3515625", "sineFactor": "1", "useCommonCalibration": "true",
-            "initialScale": "1", "initialAngle": "0"})
+            "initialScale": "1", "initialAngle": "0", "maximumScale": "1.9999847412109375"})
         registers = self.registers(target)
         # Two registers per rotation, back to back, in the example's fixed-point format.
         address = 0
@@ -386,12 +386,20 @@ class Deployment(unittest.TestCase):
         self.assertEqual(self.rotations(target), self.rotations(EXAMPLE))
 
     def test_list_columns_and_exact_numbers(self):
-        rotations = self.write("rotations.csv", "a,3,0.1,-0.5,false,1e-7,-179.99999999999997\n")
+        rotations = self.write("rotations.csv", "a,3,0.1,-0.5,false,1e-7,-179.99999999999997\nb,4,1,+2.5e0\n")
         target = self.path("exact")
         self.generate("--rotations", rotations, target)
-        self.assertEqual(self.rotations(target)["a"], {
-            "tableLength": "3", "phaseStep": "0.1", "sineFactor": "-0.5", "useCommonCalibration": "false",
-            "initialScale": "1e-07", "initialAngle": "-179.99999999999997"})
+        # The largest combined scale whose tables the example's 18-bit registers with 16 fractional bits hold:
+        # (2^17 - 1) / 2^16 for the cosine table, and that over a sine factor above 1 for the sine table.
+        self.assertEqual(self.rotations(target), {
+            "a": {"tableLength": "3", "phaseStep": "0.1", "sineFactor": "-0.5", "useCommonCalibration": "false",
+                  "initialScale": "1e-07", "initialAngle": "-179.99999999999997",
+                  "maximumScale": "1.9999847412109375"},
+            "b": {"tableLength": "4", "phaseStep": "1", "sineFactor": "2.5", "useCommonCalibration": "true",
+                  "initialScale": "1", "initialAngle": "0", "maximumScale": repr(1.9999847412109375 / 2.5)}})
+        root = ET.parse(os.path.join(target, "tessavoServer-config.xml")).getroot()
+        common = {v.get("name"): v.get("value") for v in root.find("module[@name='CommonCalibration']")}
+        self.assertEqual(common["maximumScale"], repr(1.9999847412109375 / 2.5), "the rotations that use it")
 
     def test_refusals(self):
         cases = [
