@@ -90,31 +90,44 @@ namespace tessavo {
     }
   }
 
+  std::vector<std::vector<std::string>> ExactPersistentDataStorage::currentValues()
+  {
+    std::vector<std::vector<std::string>> values(_variableNames.size());
+    for(size_t id = 0; id < _variableNames.size(); ++id) {
+      if(!_variableRegisteredFromApp[id]) {
+        continue; // only in the file read at start, no longer in the application
+      }
+      ChimeraTK::callForType(*_variableTypes[id], [&](auto t) {
+        for(const auto& value : retrieveValue<decltype(t)>(id)) {
+          values[id].push_back(exactText(value));
+        }
+      });
+    }
+    return values;
+  }
+
   void ExactPersistentDataStorage::write()
   {
+    auto values = currentValues();
+    if(_everWritten && values == _written) {
+      return;
+    }
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PersistentData "
                        "xmlns=\"https://github.com/ChimeraTK/ControlSystemAdapter\" application=\"" +
                        escaped(_applicationName) + "\">\n";
     for(size_t id = 0; id < _variableNames.size(); ++id) {
       if(!_variableRegisteredFromApp[id]) {
-        continue; // only in the file read at start, no longer in the application
+        continue;
       }
       const ChimeraTK::DataType type(*_variableTypes[id]);
       text += "  <variable name=\"" + escaped(static_cast<std::string>(_variableNames[id])) + "\" type=\"" +
               type.getAsString() + "\">\n";
-      ChimeraTK::callForType(type, [&](auto t) {
-        using UserType = decltype(t);
-        const auto values = retrieveValue<UserType>(id);
-        for(size_t i = 0; i < values.size(); ++i) {
-          text += "    <val i=\"" + std::to_string(i) + "\" v=\"" + escaped(exactText(values[i])) + "\"/>\n";
-        }
-      });
+      for(size_t i = 0; i < values[id].size(); ++i) {
+        text += "    <val i=\"" + std::to_string(i) + "\" v=\"" + escaped(values[id][i]) + "\"/>\n";
+      }
       text += "  </variable>\n";
     }
     text += "</PersistentData>\n";
-    if(text == _written) {
-      return;
-    }
 
     const std::string temporary = _filename + ".new";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -131,7 +144,8 @@ namespace tessavo {
     if(std::rename(temporary.c_str(), _filename.c_str()) != 0) {
       fail(_filename, "rename");
     }
-    _written = std::move(text);
+    _written = std::move(values);
+    _everWritten = true;
   }
 
 } // namespace tessavo

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace tessavo {
 
@@ -37,14 +38,19 @@ namespace tessavo {
 
     /**
      * Writes the file when a value changed since the last write, into a temporary file that then replaces it, so
-     * that the file is always complete. Safe to call from one thread while the control system updates values.
+     * that the file is always complete. Safe to call from one thread while the control system updates values; cheap
+     * when nothing changed, so that it may be called often.
      *
      * \throws llrf::runtime_error when the file cannot be written
      */
     void write();
 
    private:
-    std::string _written;
+    /** The current values of the variables that the application registered, as the file writes them. */
+    std::vector<std::vector<std::string>> currentValues();
+
+    std::vector<std::vector<std::string>> _written;
+    bool _everWritten{false};
   };
 
 } // namespace tessavo

@@ -45,14 +45,17 @@ namespace tessavo {
       }
     }
 
-    /** Writes the settings within a second of a change, so that a crash loses at most that second. */
+    /**
+     * Writes the settings within 100 ms of a change, so that a crash loses at most that: it looks for changes every
+     * 40 ms and writes what has changed since, so that a burst of changes makes one write per look.
+     */
     class SettingsWriter : public ChimeraTK::ApplicationModule {
      public:
       using ApplicationModule::ApplicationModule;
       void mainLoop() override
       {
         while(true) {
-          boost::this_thread::sleep_for(boost::chrono::seconds(1));
+          boost::this_thread::sleep_for(boost::chrono::milliseconds(40));
           writeSettings();
         }
       }

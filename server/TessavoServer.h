@@ -31,7 +31,7 @@ namespace tessavo {
      * A server's application: reads the configuration, which checkServerConfiguration() has checked already, creates
      * the modules (nothing is connected or started yet) and keeps the control system's inputs exactly in
      * "tessavoServer.persist" in the working directory (see ExactPersistentDataStorage.h), seeded with the
-     * configuration's initialSettings() and written within a second of a change. The control system's PV manager
+     * configuration's initialSettings() and written within 100 ms of a change. The control system's PV manager
      * restores its inputs from there and reports their changes once it is connected to the storage
      * (ControlSystemPVManager::enablePersistentDataStorage(), then getAllProcessVariables()). One per process.
      *
