@@ -20,7 +20,7 @@ namespace tessavo {
   namespace {
 
     /** What an entry's value must be. */
-    enum class Kind { count, number, positive, boolean, text, pvPrefix, tangoDevice };
+    enum class Kind { tableLength, number, positive, boolean, text, pvPrefix, tangoDevice };
 
     using Texts = std::map<std::string, std::string>;
 
@@ -45,7 +45,7 @@ namespace tessavo {
     const char* typeName(Kind kind)
     {
       switch(kind) {
-      case Kind::count:
+      case Kind::tableLength:
         return "uint32";
       case Kind::number:
       case Kind::positive:
@@ -119,9 +119,9 @@ namespace tessavo {
     std::string valueProblem(Kind kind, const std::string& value)
     {
       switch(kind) {
-      case Kind::count:
-        if(const auto count = parse<std::uint32_t>(value); !count || *count == 0) {
-          return "is not a whole number from 1 to " + std::to_string(std::numeric_limits<std::uint32_t>::max());
+      case Kind::tableLength:
+        if(const auto count = parse<std::uint32_t>(value); !count || *count == 0 || *count > maximumTableLength) {
+          return "is not a whole number from 1 to " + std::to_string(maximumTableLength);
         }
         return {};
       case Kind::number:
@@ -233,7 +233,7 @@ namespace tessavo {
     using Rotation = RotationConfiguration;
     using Common = CommonCalibrationConfiguration;
     const Field<Rotation> rotationFields[] = {
-        field("tableLength", Kind::count, &Rotation::tableLength, {"table length"}),
+        field("tableLength", Kind::tableLength, &Rotation::tableLength, {"table length"}),
         field("phaseStep", Kind::number, &Rotation::phaseStep, {"phase step from one element to the next", "deg"}),
         field("sineFactor", Kind::number, &Rotation::sineFactor, {"factor of the sine table"}),
         field("useCommonCalibration", Kind::boolean, &Rotation::useCommonCalibration,

@@ -19,6 +19,12 @@ namespace tessavo {
   /** The deployment's configuration file, which every server and the tool read: "tessavoServer-config.xml". */
   inline const std::string configurationFile = applicationName + "-config.xml";
 
+  /**
+   * The longest table a rotation may have: 16 Mi elements, which take about 4 GiB in a server. The servers and
+   * `tessavo deployment` refuse longer ones.
+   */
+  inline constexpr std::uint32_t maximumTableLength = 1U << 24;
+
   /** One llrf::RotationParameter of the server: a module below "Rotations" in the configuration file. */
   struct RotationConfiguration {
     std::string name; ///< the module's name; its variables are at "/<name>/..."

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "TessavoServer.h"
 
+#include "DeploymentCheck.h"
 #include "ExactPersistentDataStorage.h"
 #include "Reporting.h"
 
@@ -87,10 +88,7 @@ namespace tessavo {
 
   // The framework reads the file in the Application's constructor and ends the process on what it cannot read, so it
   // is checked before.
-  TessavoServer::TessavoServer(const std::string& name)
-      : TessavoServer(name, checkServerConfiguration(name + "-config.xml"), false)
-  {
-  }
+  TessavoServer::TessavoServer(const std::string& name) : TessavoServer(name, checkServerDeployment(name), false) {}
 
   TessavoServer::TessavoServer(const std::string& name, ServerConfiguration checked, bool keepSettings)
       : Application(name), _configuration(asReadBy(getConfigReader(), std::move(checked)))

@@ -28,7 +28,7 @@ namespace tessavo {
   class TessavoServer : public ChimeraTK::Application {
    public:
     /**
-     * A server's application: reads the configuration, which checkServerConfiguration() has checked already, creates
+     * A server's application: reads the configuration, which checkServerDeployment() has checked already, creates
      * the modules (nothing is connected or started yet) and keeps the control system's inputs exactly in
      * "tessavoServer.persist" in the working directory (see ExactPersistentDataStorage.h), seeded with the
      * configuration's initialSettings() and written within 100 ms of a change. The control system's PV manager
@@ -41,8 +41,8 @@ namespace tessavo {
     explicit TessavoServer(ServerConfiguration checked);
 
     /**
-     * The application of the configuration file "<name>-config.xml" in the working directory, which it checks, without
-     * a settings file: for tests in process.
+     * The application of the deployment in the working directory, with the configuration file "<name>-config.xml",
+     * which it checks (checkServerDeployment()), without a settings file: for tests in process.
      *
      * \throws llrf::runtime_error for a missing or malformed configuration entry, naming the file, the instance and
      *   the entry, and as above

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -382,6 +383,8 @@ namespace tessavo {
     expected += std::string(entries.size() - required, ']');
 
     std::vector<RotationConfiguration> rotations;
+    // By the name of their registers: the rotation and its line.
+    std::map<std::string, std::pair<std::string, int>> registerOwners;
     int lineNumber = 0;
     for(std::string line; std::getline(in, line);) {
       ++lineNumber;
@@ -408,6 +411,13 @@ namespace tessavo {
       } catch(const llrf::runtime_error& e) {
         throw std::invalid_argument(at + e.what());
       }
+      const auto& rotation = rotations.back();
+      if(const auto other = registerOwners.find(upper(rotation.name)); other != registerOwners.end()) {
+        throw std::invalid_argument(at + "rotation '" + rotation.name + "': its registers would have the names of " +
+                                    "rotation '" + other->second.first + "' of line " +
+                                    std::to_string(other->second.second));
+      }
+      registerOwners[upper(rotation.name)] = {rotation.name, lineNumber};
     }
     return rotations;
   }
@@ -425,8 +435,8 @@ namespace tessavo {
 
     std::error_code error;
     if(fs::exists(target, error) && !fs::is_empty(target, error)) {
-      throw std::runtime_error(target.string() + ": exists and is not empty; the deployment is written into a new "
-                                                 "directory only");
+      throw std::invalid_argument(target.string() + ": exists and is not empty; the deployment is written into a new "
+                                                    "directory only");
     }
     fs::create_directories(target, error);
     if(error) {

@@ -15,7 +15,8 @@ namespace tessavo {
    * (default true), ",initialScale" (default 1) and ",initialAngle" (default 0). Numbers are written as the tool reads
    * them elsewhere (a leading '+' and any exponent included); blank lines and lines starting with '#' are skipped.
    *
-   * \throws std::invalid_argument naming the file, the line and what is wrong with it
+   * \throws std::invalid_argument naming the file, the line and what is wrong with it, also two rotations whose
+   *   registers would have the same names
    */
   std::vector<RotationConfiguration> readRotationList(const std::filesystem::path& file);
 
@@ -28,7 +29,7 @@ namespace tessavo {
    *
    * \throws std::invalid_argument for rotations that no server runs (no rotation, a name of other characters than
    *   letters, digits and underscores, two names of the same register, or an entry the server refuses), or an example
-   *   without those files
+   *   without those files, and for a `target` that exists and is not empty
    * \throws std::runtime_error when the directory cannot be written
    */
   void writeDeployment(const std::filesystem::path& example, const std::vector<RotationConfiguration>& rotations,

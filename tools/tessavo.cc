@@ -257,7 +257,7 @@ int main(int argc, char** argv)
       ->type_name("PREFIX")
       ->needs(countOption);
   deployment->add_option("--length", rotation.tableLength, "Elements of each table with --count")
-      ->check(CLI::Range(1u, 1u << 24))
+      ->check(CLI::Range(1u, maximumTableLength))
       ->default_str("16")
       ->type_name("N")
       ->needs(countOption);

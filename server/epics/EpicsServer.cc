@@ -11,6 +11,7 @@
 // manager before the records are made; then it serves until a stop signal, or with --shell until the end of an IOC
 // shell on standard input, for a console such as procServ's.
 
+#include "DeploymentCheck.h"
 #include "RecordDatabase.h"
 #include "Reporting.h"
 #include "StopSignals.h"
@@ -209,7 +210,7 @@ int main(int argc, char** argv)
   // Before the application exists where it can be (the configuration, the access security file), and otherwise
   // before the IOC serves.
   ChimeraTK::ApplicationFactory<TessavoServer> factory(tessavo::checkDeployment([] {
-    auto configuration = tessavo::checkServerConfiguration(configurationFile);
+    auto configuration = tessavo::checkServerDeployment();
     if(!configuration.epics) {
       throw llrf::runtime_error(configurationFile + ": module 'EPICS': missing");
     }

@@ -7,6 +7,7 @@
 // as the adapter has read it, so that the password stays in the operator's credentials file only.
 
 #include "AdapterMapping.h"
+#include "DeploymentCheck.h"
 #include "Reporting.h"
 #include "StopSignals.h"
 #include "TessavoServer.h"
@@ -140,7 +141,7 @@ namespace {
   OpcUaDeployment checkOpcUaDeployment()
   {
     return tessavo::checkDeployment([] {
-      auto configuration = tessavo::checkServerConfiguration(tessavo::configurationFile);
+      auto configuration = tessavo::checkServerDeployment();
       std::optional<tessavo::Credentials> login;
       if(configuration.login) {
         login = tessavo::readCredentials(configuration.login->credentialsFile);

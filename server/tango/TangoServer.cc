@@ -11,6 +11,7 @@
 #include "AdapterPVManager.h"
 #include "AttributeName.h"
 #include "ChangeEvents.h"
+#include "DeploymentCheck.h"
 #include "OutputCopies.h"
 #include "Reporting.h"
 #include "StopSignals.h"
@@ -327,7 +328,7 @@ int main(int argc, char** argv)
   std::thread(stopOnSignal, stops).detach();
 
   auto configuration = tessavo::checkDeployment([] {
-    auto checked = tessavo::checkServerConfiguration(configurationFile);
+    auto checked = tessavo::checkServerDeployment();
     if(!checked.tango) {
       throw llrf::runtime_error(configurationFile +
                                 ": module 'Tango' is missing: its entry deviceName names the device");

@@ -418,7 +418,7 @@ BOOST_AUTO_TEST_CASE(refusedWithTheFileThePlaceAndTheProblem)
            "' is not a Tango device name domain/family/member: three non-empty parts of visible ASCII characters "
            "but # : ? * \" , and ->";
   };
-  const std::string notACount = "is not a whole number from 1 to 4294967295";
+  const std::string notACount = "is not a whole number from 1 to 16777216";
   const std::string notFinite = "is not a finite decimal number";
   const std::string notPrefix =
       "is not the start of an EPICS record name: letters, digits and _-+:;[]<>, not starting with - + [";
@@ -539,10 +539,7 @@ BOOST_AUTO_TEST_CASE(refusedWithTheFileThePlaceAndTheProblem)
        notADevice("llrf/rotation/a,llrf/rotation/b")},
       {"instance name ending in /", rotations(goodInstance("c/")),
        "instance 'c/': the name may only hold letters, digits and underscores"},
-      {"no such dmap file", withModules(device("nope.dmap", "board")),
-       "module 'Device': Cannot open dmap file: \"{dir}/nope.dmap\""},
-      {"no such alias", withModules(device("devices.dmap", "nope")),
-       "module 'Device': Cannot find device \"nope\" in DMAP file:{dir}/devices.dmap"},
+      // A missing dmap file or alias, and the board's other files: testDeploymentCheck.cc.
   };
   for(const auto& c : cases) {
     BOOST_TEST_CONTEXT(c.what)

@@ -411,7 +411,12 @@ class Deployment(unittest.TestCase):
             ("a,16,1,1,yes\n", 2, "entry 'useCommonCalibration': value 'yes'"),
             ("a,16,1,1,true,0\n", 2, "entry 'initialScale': value '0' is not a positive finite"),
             ("a-b,16,1,1\n", 2, "letters, digits and underscores"),
-            ("cav,16,1,1\nCAV,16,1,1\n", 2, "names of another rotation"),
+            ("cav,16,1,1\nCAV,16,1,1\n", 2, "rotations.csv:2: rotation 'CAV': its registers would have the names of "
+                                           "rotation 'cav' of line 1"),
+            ("a b,16,1,1\n", 2, "rotations.csv:1: rotation 'a b': the name may only hold letters"),
+            ("a/b,16,1,1\n", 2, "rotations.csv:1: rotation 'a/b': the name may only hold letters"),
+            ("cavit\u00e9,16,1,1\n", 2, "rotations.csv:1: rotation 'cavit\u00e9': the name may only hold letters"),
+            ("a,16777217,1,1\n", 2, "entry 'tableLength': value '16777217' is not a whole number from 1 to 16777216"),
         ]
         for text, code, message in cases:
             with self.subTest(rotations=text):
@@ -427,7 +432,7 @@ class Deployment(unittest.TestCase):
         os.mkdir(target)
         self.write(os.path.join("taken", "tessavoServer.persist"), "the operator's settings")
         code, out, err = run("deployment", "--example", EXAMPLE, "--count", "1", target)
-        self.assertEqual((code, out), (1, ""))
+        self.assertEqual((code, out), (2, ""))
         self.assertIn("not empty", err)
         self.assertEqual(os.listdir(target), ["tessavoServer.persist"])
 
