@@ -14,7 +14,7 @@ ensure_packages cmake g++ libboost-dev libboost-thread-dev libbenchmark-dev libs
 build=${TESSAVO_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSAVO_FRAMEWORK="${TESSAVO_FRAMEWORK:-auto}" \
   -DTESSAVO_BUILD_TESTS=OFF -DTESSAVO_BUILD_BENCHMARKS=ON
-cmake --build "$build" --parallel "$(nproc)" --target benchRotationParameter benchMultiFlattopLimits \
+cmake --build "$build" --parallel "$(build_jobs)" --target benchRotationParameter benchMultiFlattopLimits \
   tessavoPython tessavoBenchLoops
 
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(nproc) CPUs"

@@ -13,7 +13,7 @@ ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev lib
 build=${TESSAVO_BUILD_DIR:-build}
 echo "Building the tessavo tool in $build/ ..."
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build" --target tessavoTool --parallel "$(nproc)" >/dev/null
+cmake --build "$build" --target tessavoTool --parallel "$(build_jobs)" | show_progress
 
 pictures=out/demo
 mkdir -p "$pictures"

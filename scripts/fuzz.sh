@@ -12,6 +12,6 @@ ensure_packages cmake clang libclang-rt-14-dev libsleef-dev
 
 build=${TESSAVO_FUZZ_BUILD_DIR:-build-fuzz}
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DTESSAVO_FUZZ_SECONDS="$seconds"
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "$(build_jobs)"
 # Verbose, so that libFuzzer's final statistics (runs, time) are shown.
 ctest --test-dir "$build" --verbose --parallel 2

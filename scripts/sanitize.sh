@@ -24,5 +24,5 @@ ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev lib
 [ "$preset" != asan-real ] || ensure_packages python3-pytest python3-pyepics iproute2
 
 cmake --preset "$preset"
-cmake --build --preset "$preset" --parallel "$(nproc)"
-ctest --preset "$preset" --parallel "$(nproc)"
+cmake --build --preset "$preset" --parallel "$(build_jobs)"
+ctest --preset "$preset" --parallel "$(test_jobs)"

@@ -69,11 +69,11 @@ else
 fi
 
 build=build-server-demo
-echo "Building and installing $server against $framework (build in $build/) ..."
+echo "Building and installing $server against $framework (build in $build/; minutes the first time) ..."
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAVO_FRAMEWORK=system -DCMAKE_PREFIX_PATH="$framework" \
   "${servers[@]}" -DTESSAVO_BUILD_TESTS=OFF -DTESSAVO_BUILD_TOOLS=OFF -DTESSAVO_BUILD_PYTHON=OFF \
   -DTESSAVO_BUILD_DOCS=OFF -DTESSAVO_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)" >/dev/null
+cmake --build "$build" --parallel "$(build_jobs)" | show_progress
 rm -rf "$out"
 cmake --install "$build" --prefix "$out/prefix" >/dev/null
 

@@ -21,5 +21,5 @@ command -v node >/dev/null || ensure_packages nodejs npm
 
 build=${TESSAVO_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-cmake --build "$build" --parallel "$(nproc)"
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+cmake --build "$build" --parallel "$(build_jobs)"
+ctest --test-dir "$build" --output-on-failure --parallel "$(test_jobs)"

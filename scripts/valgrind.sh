@@ -16,5 +16,5 @@ build=${TESSAVO_BUILD_DIR:-build-valgrind}
 memcheck="$(command -v valgrind);--error-exitcode=1;--leak-check=full;--errors-for-leak-kinds=definite,indirect"
 memcheck+=";--track-origins=yes;--fair-sched=yes"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CROSSCOMPILING_EMULATOR=$memcheck" "$@"
-cmake --build "$build" --parallel "$(nproc)"
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --exclude-regex '^(consumer_.*|fuzz)$'
+cmake --build "$build" --parallel "$(build_jobs)"
+ctest --test-dir "$build" --output-on-failure --parallel "$(test_jobs)" --exclude-regex '^(consumer_.*|fuzz)$'
