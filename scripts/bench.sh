@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
-ensure_packages cmake g++ libboost-dev libboost-thread-dev libbenchmark-dev libsleef-dev python3-dev pybind11-dev python3-numpy
+ensure_packages cmake g++ libboost-dev libboost-thread-dev libbenchmark-dev libsleef-dev python3-dev pybind11-dev python3-numpy \
+  libcli11-dev libxml2-dev
 
 build=${TESSAVO_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTESSAVO_FRAMEWORK="${TESSAVO_FRAMEWORK:-auto}" \

@@ -20,7 +20,7 @@ case "$preset" in
     ;;
 esac
 
-ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev libcli11-dev python3 libsleef-dev
+ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev libcli11-dev python3 libsleef-dev libxml2-dev
 [ "$preset" != asan-real ] || ensure_packages python3-pytest python3-pyepics iproute2
 
 cmake --preset "$preset"

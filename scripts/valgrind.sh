@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
 ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev libcli11-dev python3 libsleef-dev \
-  valgrind
+  libxml2-dev valgrind
 
 build=${TESSAVO_BUILD_DIR:-build-valgrind}
 # CTest starts each test executable through the emulator. The tests that build separate projects (consumer_*, and
