@@ -131,8 +131,7 @@ namespace tessavo {
   }
 
   // Building the application's model and connections allocates and frees far more than the running application
-  // holds (the framework copies its whole model graph for every absolute variable path: twice per rotation with
-  // common calibration), and the C library keeps what was freed: about 12 MB with 96 rotations.
+  // holds, and the C library keeps what was freed (12 MB with 96 rotations on ApplicationCore 04.08).
   void TessavoServer::run()
   {
     Application::run();
