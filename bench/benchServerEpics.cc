@@ -1,5 +1,6 @@
 // SPDX-FileCopyrightText: the Tessavo authors
 // SPDX-License-Identifier: LGPL-3.0-or-later
+#include "ServerDeployment.h"
 #include "Statistics.h"
 
 #include <ChimeraTK/Device.h>
@@ -8,14 +9,9 @@
 
 #include <benchmark/benchmark.h>
 #include <cadef.h>
+#include <pv/configuration.h>
 #include <pv/pvData.h>
 #include <pva/client.h>
-
-#include <fcntl.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,16 +19,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,8 +42,7 @@
 // The monitors are subscribed before the samples; a get reads the whole table until it shows the change. Each client
 // has a Channel Access context of its own; over PV Access they share one (sharedPva()).
 //
-// scripts/bench-server.sh epics runs it in a network namespace with only the loopback interface: the server takes
-// EPICS's default ports there.
+// scripts/bench-server.sh epics runs it in a network namespace with only the loopback interface.
 
 namespace {
 
@@ -67,7 +58,6 @@ namespace {
   constexpr double userPauseMs = 100;
   constexpr double angles[2] = {30, 120};
   constexpr double pi = 3.141592653589793;
-  const std::string prefix = "LLRF:ROT:";
 
   enum class Protocol { ca, pva };
   enum class Observation { get, monitor, board };
@@ -78,27 +68,6 @@ namespace {
     unsigned int tableLength;
     unsigned int clients;
   };
-
-
-
-  /** Runs a program and waits for it; throws unless it exits with 0. */
-  void run(const std::vector<std::string>& args)
-  {
-    const pid_t child = ::fork();
-    if(child == 0) {
-      std::vector<char*> argv;
-      for(const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-      }
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      std::_Exit(127);
-    }
-    int status = 0;
-    if(child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      throw std::runtime_error("failed: " + args.front());
-    }
-  }
 
   /** A Channel Access context of this thread's own, with the channels it uses. */
   class CaClient {
@@ -223,13 +192,25 @@ namespace {
   };
 
   /**
-   * The PV Access client context of every client: with a context each, 16 threads' gets in this process now and then
-   * got no answer within 10 s (pvAccess 7.1.7's client), while as many pvget processes and one shared context never
-   * missed one. The clients share its TCP connection to the server.
+   * The PV Access client context of every client of a deployment: with a context each, 16 threads' gets in this
+   * process now and then got no answer within 10 s (pvAccess 7.1.7's client), while as many pvget processes and one
+   * shared context never missed one. The clients share its TCP connection to the server.
    */
-  pvac::ClientProvider& sharedPva()
+  pvac::ClientProvider& sharedPva(const bench::ServerDeployment& deployment)
   {
-    static pvac::ClientProvider provider("pva");
+    static pvac::ClientProvider provider;
+    static unsigned short searchPort = 0;
+    const bench::EpicsPorts& ports = deployment.epicsPorts();
+    if(searchPort != ports.pvAccessSearch) {
+      provider = pvac::ClientProvider("pva", epics::pvAccess::ConfigurationBuilder()
+                                                 .push_env()
+                                                 .add("EPICS_PVA_ADDR_LIST", "127.0.0.1")
+                                                 .add("EPICS_PVA_AUTO_ADDR_LIST", "NO")
+                                                 .add("EPICS_PVA_BROADCAST_PORT", ports.pvAccessSearch)
+                                                 .push_map()
+                                                 .build());
+      searchPort = ports.pvAccessSearch;
+    }
     return provider;
   }
 
@@ -242,92 +223,19 @@ namespace {
     }
   }
 
-  /** tessavo-server-epics in a deployment of its own, made by the tessavo tool, with the board in shared memory. */
-  class Deployment {
-   public:
-    explicit Deployment(unsigned int tableLength) : _tableLength(tableLength)
-    {
-      std::string pattern = (std::filesystem::temp_directory_path() / "tessavo-bench-epics.XXXXXX").string();
-      if(::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a temporary directory");
-      }
-      _scratch = pattern;
-      _dir = _scratch / "deployment";
-      run({TESSAVO_TOOL, "deployment", "--count", std::to_string(instances), "--length", std::to_string(tableLength),
-           "--step", std::to_string(360.0 / tableLength), "--example", TESSAVO_SERVER_EXAMPLE_DIR, _dir.string()});
-      // Only the users listed in the access security file may write: the one running the benchmark.
-      const auto acf = _dir / "tessavoServer.acf";
-      std::ifstream in(acf);
-      std::stringstream text;
-      text << in.rdbuf();
-      std::ofstream(acf) << std::regex_replace(text.str(), std::regex(R"(UAG\(operators\) \{[^}]*\})"),
-                                               "UAG(operators) {" + std::string(getpwuid(getuid())->pw_name) + "}");
-
-      _server = ::fork();
-      if(_server == 0) {
-        ::setpgid(0, 0);
-        ::setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
-        ::setenv("EPICS_PVAS_INTF_ADDR_LIST", "127.0.0.1", 1);
-        // Its messages go to a file, out of the benchmark's table.
-        const int log = ::open((_scratch / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if(log >= 0 && ::dup2(log, STDOUT_FILENO) >= 0 && ::dup2(log, STDERR_FILENO) >= 0 &&
-           ::chdir(_dir.c_str()) == 0) {
-          ::execl(TESSAVO_SERVER_EPICS_PROGRAM, TESSAVO_SERVER_EPICS_PROGRAM, nullptr);
-        }
-        std::_Exit(127);
-      }
-      ChimeraTK::setDMapFilePath((_dir / "devices.dmap").string());
-      _board.emplace("boardRaw");
-      _board->open();
-      // Serving once a client reads a table.
-      CaClient client;
-      const auto deadline = Clock::now() + std::chrono::seconds(30);
-      for(;;) {
-        chid id{};
-        ca_create_channel((prefix + "cavity1:cosineTable").c_str(), nullptr, nullptr, CA_PRIORITY_DEFAULT, &id);
-        const bool connected = ca_pend_io(0.5) == ECA_NORMAL;
-        ca_clear_channel(id);
-        if(connected) {
-          break;
-        }
-        if(Clock::now() > deadline) {
-          throw std::runtime_error("tessavo-server-epics does not serve");
-        }
-      }
-    }
-
-    ~Deployment()
-    {
-      _board.reset();
-      ::kill(-_server, SIGTERM);
-      ::waitpid(_server, nullptr, 0);
-      std::filesystem::remove_all(_scratch);
-    }
-    Deployment(const Deployment&) = delete;
-    Deployment& operator=(const Deployment&) = delete;
-
-    [[nodiscard]] unsigned int tableLength() const { return _tableLength; }
-    ChimeraTK::Device& board() { return *_board; }
-
-   private:
-    unsigned int _tableLength;
-    std::filesystem::path _scratch, _dir;
-    pid_t _server{-1};
-    std::optional<ChimeraTK::Device> _board;
-  };
-
   struct Samples {
     std::vector<double> seen;
     std::vector<double> written;
     std::string error;
   };
 
-  void runClient(Deployment& deployment, const Case& c, unsigned int instance, std::latch& ready, Samples& out)
+  void runClient(bench::ServerDeployment& deployment, const Case& c, unsigned int instance, std::latch& ready,
+                 Samples& out)
   {
     bool arrived = false;
     try {
-      const unsigned int length = deployment.tableLength();
-      const std::string name = prefix + "cavity" + std::to_string(instance + 1);
+      const unsigned int length = deployment.options().tableLength;
+      const std::string name = deployment.pvPrefix() + "cavity" + std::to_string(instance + 1);
       std::optional<CaClient> ca;
       chid angle{}, cosine{};
       evid subscription{};
@@ -346,7 +254,7 @@ namespace {
         }
         ca_flush_io();
       } else {
-        pva.emplace(sharedPva());
+        pva.emplace(sharedPva(deployment));
         pvaAngle.emplace(pva->connect(name + ":angle"));
         pvaCosine.emplace(pva->connect(name + ":cosineTable"));
         pvaGetFirst(*pvaCosine);
@@ -428,13 +336,18 @@ namespace {
     }
   }
 
-  std::unique_ptr<Deployment> deployment;
+  std::unique_ptr<bench::ServerDeployment> deployment;
 
-  Deployment& deploymentFor(unsigned int tableLength)
+  bench::ServerDeployment& deploymentFor(unsigned int tableLength)
   {
-    if(!deployment || deployment->tableLength() != tableLength) {
+    const bench::DeploymentOptions options{tableLength, instances, false, true, bench::ControlSystem::epics};
+    if(!deployment || deployment->options() != options) {
       deployment.reset();
-      deployment = std::make_unique<Deployment>(tableLength);
+      deployment = std::make_unique<bench::ServerDeployment>(options);
+      // Each Channel Access context reads the list when it is made; it is set once in main() already, so this
+      // replaces its value in place.
+      ::setenv("EPICS_CA_ADDR_LIST", ("127.0.0.1:" + std::to_string(deployment->epicsPorts().channelAccess)).c_str(),
+               1);
     }
     return *deployment;
   }
@@ -460,6 +373,7 @@ namespace {
       std::vector<double> seen, written;
       for(const auto& s : samples) {
         if(!s.error.empty()) {
+          std::cerr << s.error << "\nThe end of the server's output:\n" << deployment->serverOutput() << std::endl;
           deployment.reset();
           state.SkipWithError(s.error.c_str());
           return;
@@ -498,12 +412,11 @@ namespace {
 
 int main(int argc, char** argv)
 {
+  bench::ServerDeployment::handleStopSignals();
   // The clients look for the server on the loopback interface only; Channel Access takes the tables whole.
   ::setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
   ::setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
   ::setenv("EPICS_CA_MAX_ARRAY_BYTES", "1000000", 1);
-  ::setenv("EPICS_PVA_ADDR_LIST", "127.0.0.1", 1);
-  ::setenv("EPICS_PVA_AUTO_ADDR_LIST", "NO", 1);
   benchmark::Initialize(&argc, argv);
   if(benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
