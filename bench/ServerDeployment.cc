@@ -586,8 +586,9 @@ namespace bench {
         fail(name + " exited at start; its output:\n" + serverOutput());
       }
     };
-    // Tango's port accepts connections before its device serves; the PV Access server may listen only after the IOC
-    // has said that it serves.
+    // Tango's port accepts connections before its device serves. The IOC has started its PV Access server once it
+    // says that it serves; that port is not tried, since a connection closed before pvAccess has validated it leaves
+    // the server's next connections unvalidated for many seconds.
     auto serving = [&] {
       switch(_options.controlSystem) {
       case ControlSystem::opcUa:
@@ -595,7 +596,7 @@ namespace bench {
       case ControlSystem::epics:
         return anyLine(file("server.log"),
                        [](const std::string& line) { return line.find(epicsServing) != std::string::npos; }) &&
-               accepts(_epicsPorts.channelAccess) && accepts(_epicsPorts.pvAccess);
+               accepts(_epicsPorts.channelAccess);
       case ControlSystem::tango:
         return anyLine(file("server.log"), [](const std::string& line) { return line == tangoServing; });
       }

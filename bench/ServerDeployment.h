@@ -59,8 +59,8 @@ namespace bench {
     /**
      * Makes the deployment, starts the server and waits until it serves (and, with the board, until the first tables
      * are on it). `whileStarting` runs once the server serves (OPC UA: accepts connections; Tango: has said that it is
-     * ready; EPICS: has said that it serves, and its Channel Access and PV Access ports accept connections), before
-     * the wait for the board, with this deployment, which is not yet complete.
+     * ready; EPICS: has said that it serves, and its Channel Access port accepts connections), before the wait for
+     * the board, with this deployment, which is not yet complete.
      *
      * \throws std::runtime_error naming what failed, with the end of the server's output where it has any
      */
