@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,10 +46,13 @@ namespace bench {
     const std::string example = TESSAVO_SERVER_EXAMPLE_DIR;
     // Empty where that server is not built.
     const std::string opcUaServerProgram = TESSAVO_SERVER_PROGRAM;
+    const std::string epicsServerProgram = TESSAVO_SERVER_EPICS_PROGRAM;
     const std::string tangoServerProgram = TESSAVO_SERVER_TANGO_PROGRAM;
     const std::string tool = TESSAVO_TOOL_PROGRAM;
     // What tessavo-server-tango prints once its device serves.
     const std::string tangoServing = "Ready to accept request";
+    // Part of what tessavo-server-epics prints once the IOC runs.
+    const std::string epicsServing = " over Channel Access and PV Access";
     constexpr auto startTimeout = std::chrono::seconds(60);
     constexpr auto stopTimeout = std::chrono::seconds(30);
 
@@ -107,6 +112,18 @@ namespace bench {
         fail(fileName + ": expected exactly one string variable " + name);
       }
       return config.substr(begin + start.size(), end - begin - start.size());
+    }
+
+    /** The text with the list that follows its one occurrence of `opening`, up to the next "}", replaced. */
+    std::string replaceList(const std::string& text, const std::string& opening, const std::string& list,
+                            const std::string& fileName)
+    {
+      const auto begin = text.find(opening);
+      const auto end = text.find('}', begin);
+      if(begin == std::string::npos || end == std::string::npos || text.find(opening, begin + 1) != std::string::npos) {
+        fail(fileName + ": expected exactly one " + opening + "...}");
+      }
+      return text.substr(0, begin + opening.size()) + list + text.substr(end);
     }
 
     /** The text with its one occurrence of `from` replaced, so that a changed example stops the run. */
@@ -201,9 +218,32 @@ namespace bench {
     }
 
     /**
-     * A port nobody listens on right now, as the kernel hands out for port 0, and not handed out before by this
-     * process: deployments started side by side must not share one, which the OPC UA stack's SO_REUSEPORT would let
-     * them do.
+     * The port of 127.0.0.1 that a socket of this type (SOCK_STREAM, SOCK_DGRAM) is bound to when it asks for `port`
+     * (0: any free one), or 0 where that port is taken.
+     */
+    unsigned short bindable(int type, unsigned short port)
+    {
+      const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+      if(fd < 0) {
+        failErrno("socket");
+      }
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port);
+      socklen_t length = sizeof address;
+      const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return bound ? ntohs(address.sin_port) : 0;
+    }
+
+    /**
+     * A port nobody uses right now for TCP or UDP (EPICS's servers take both of one number), as the kernel hands out
+     * for port 0, and not handed out before by this process: deployments started side by side must not share one,
+     * which the OPC UA stack's SO_REUSEPORT would let them do.
      */
     unsigned short freePort()
     {
@@ -211,24 +251,12 @@ namespace bench {
       static std::set<unsigned short> handedOut;
       const std::lock_guard lock(mutex);
       for(;;) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if(fd < 0) {
-          failErrno("socket");
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-           ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-          const int error = errno;
-          ::close(fd);
-          errno = error;
+        const unsigned short port = bindable(SOCK_STREAM, 0);
+        if(port == 0) {
           failErrno("cannot find a free port");
         }
-        ::close(fd);
-        if(handedOut.insert(ntohs(address.sin_port)).second) {
-          return ntohs(address.sin_port);
+        if(bindable(SOCK_DGRAM, port) == port && handedOut.insert(port).second) {
+          return port;
         }
       }
     }
@@ -257,6 +285,43 @@ namespace bench {
         password += letters[pick(device)];
       }
       return password;
+    }
+
+    std::string userName()
+    {
+      const passwd* user = ::getpwuid(::getuid());
+      if(user == nullptr) {
+        fail("this process's user has no name");
+      }
+      return user->pw_name;
+    }
+
+    /** This process's environment with `settings` ("NAME=value") in place of its own values of those names. */
+    std::vector<std::string> environmentWith(const std::vector<std::string>& settings)
+    {
+      std::vector<std::string> environment;
+      for(char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string variable = *entry;
+        const std::string name = variable.substr(0, variable.find('=') + 1);
+        if(std::none_of(settings.begin(), settings.end(), [&](const std::string& s) { return s.starts_with(name); })) {
+          environment.push_back(variable);
+        }
+      }
+      environment.insert(environment.end(), settings.begin(), settings.end());
+      return environment;
+    }
+
+    /** Whether a line of the file passes `matches`. */
+    template <typename Matches>
+    bool anyLine(const std::string& name, Matches matches)
+    {
+      std::ifstream in(name);
+      for(std::string line; std::getline(in, line);) {
+        if(matches(line)) {
+          return true;
+        }
+      }
+      return false;
     }
 
     /** The register of a table in the map file, with "." after the module, or as DeviceAccess names it, with "/". */
@@ -288,10 +353,10 @@ namespace bench {
         // Other threads may still use the board, so it stays open until _exit; its memory goes by name.
         const std::string problems = deployment->cleanUp(false);
         if(!problems.empty()) {
-          std::cerr << "benchServer: " << problems << std::endl;
+          std::cerr << program_invocation_short_name << ": " << problems << std::endl;
         }
       }
-      std::cerr << "benchServer: stopped by signal " << signal << std::endl;
+      std::cerr << program_invocation_short_name << ": stopped by signal " << signal << std::endl;
       ::_exit(128 + signal);
     }
   };
@@ -334,7 +399,7 @@ namespace bench {
       const std::string problems = cleanUp(true);
       LiveDeployment::all().erase(this);
       if(!problems.empty()) {
-        std::cerr << "benchServer: " << problems << std::endl;
+        std::cerr << program_invocation_short_name << ": " << problems << std::endl;
       }
       throw;
     }
@@ -346,7 +411,7 @@ namespace bench {
     const std::string problems = cleanUp(true);
     LiveDeployment::all().erase(this);
     if(!problems.empty()) {
-      std::cerr << "benchServer: " << problems << std::endl;
+      std::cerr << program_invocation_short_name << ": " << problems << std::endl;
     }
   }
 
@@ -360,7 +425,15 @@ namespace bench {
 
   const char* ServerDeployment::serverName() const
   {
-    return _options.controlSystem == ControlSystem::tango ? "tessavo-server-tango" : "tessavo-server";
+    switch(_options.controlSystem) {
+    case ControlSystem::epics:
+      return "tessavo-server-epics";
+    case ControlSystem::tango:
+      return "tessavo-server-tango";
+    case ControlSystem::opcUa:
+      break;
+    }
+    return "tessavo-server";
   }
 
   void ServerDeployment::makeFiles()
@@ -388,18 +461,29 @@ namespace bench {
     } else {
       config = withoutModule(config, "Device", configName);
     }
-    if(_options.controlSystem == ControlSystem::tango) {
-      _tangoDevice = stringVariable(config, "deviceName", configName);
-      fs::remove(configName);
-      writeFile(configName, config);
-      return;
-    }
-
-    if(!_options.encrypted) {
+    const ControlSystem controlSystem = _options.controlSystem;
+    if(controlSystem == ControlSystem::opcUa && !_options.encrypted) {
       config = withoutModule(config, "Login", configName);
+    }
+    if(controlSystem == ControlSystem::tango) {
+      _tangoDevice = stringVariable(config, "deviceName", configName);
+    }
+    if(controlSystem == ControlSystem::epics) {
+      _pvPrefix = stringVariable(config, "pvPrefix", configName);
     }
     fs::remove(configName);
     writeFile(configName, config);
+    if(controlSystem == ControlSystem::tango) {
+      return;
+    }
+    if(controlSystem == ControlSystem::epics) {
+      _epicsPorts = {_port, freePort(), freePort()};
+      const std::string acfName = file("tessavoServer.acf");
+      const std::string acf = replaceList(readFile(acfName), "UAG(operators) {", userName(), acfName);
+      fs::remove(acfName);
+      writeFile(acfName, acf);
+      return;
+    }
 
     const std::string templateName = file("tessavoServer-opcua.xml");
     std::string mapping =
@@ -431,7 +515,8 @@ namespace bench {
   void ServerDeployment::start()
   {
     const bool tango = _options.controlSystem == ControlSystem::tango;
-    const std::string& program = tango ? tangoServerProgram : opcUaServerProgram;
+    const bool epics = _options.controlSystem == ControlSystem::epics;
+    const std::string& program = tango ? tangoServerProgram : epics ? epicsServerProgram : opcUaServerProgram;
     if(program.empty()) {
       fail(std::string(serverName()) + " is not built");
     }
@@ -440,6 +525,26 @@ namespace bench {
     const std::vector<const char*> argv =
         tango ? std::vector<const char*>{serverName(), "bench", "-nodb", "-ORBendPoint", endpoint.c_str(), nullptr}
               : std::vector<const char*>{serverName(), nullptr};
+    // The IOC's servers and its own clients on 127.0.0.1 alone. Made here: the child only execs.
+    std::vector<std::string> settings;
+    if(epics) {
+      const std::string ca = std::to_string(_epicsPorts.channelAccess);
+      const std::string pva = std::to_string(_epicsPorts.pvAccess);
+      const std::string search = std::to_string(_epicsPorts.pvAccessSearch);
+      settings = {"EPICS_CAS_INTF_ADDR_LIST=127.0.0.1",   "EPICS_CA_SERVER_PORT=" + ca,
+                  "EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1", "EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO",
+                  "EPICS_CA_ADDR_LIST=127.0.0.1",         "EPICS_CA_AUTO_ADDR_LIST=NO",
+                  "EPICS_PVAS_INTF_ADDR_LIST=127.0.0.1",  "EPICS_PVAS_SERVER_PORT=" + pva,
+                  "EPICS_PVAS_BROADCAST_PORT=" + search,  "EPICS_PVAS_BEACON_ADDR_LIST=127.0.0.1",
+                  "EPICS_PVAS_AUTO_BEACON_ADDR_LIST=NO",  "EPICS_PVA_ADDR_LIST=127.0.0.1",
+                  "EPICS_PVA_AUTO_ADDR_LIST=NO",          "EPICS_PVA_BROADCAST_PORT=" + search};
+    }
+    const std::vector<std::string> environment = environmentWith(settings);
+    std::vector<char*> envp;
+    for(const auto& variable : environment) {
+      envp.push_back(const_cast<char*>(variable.c_str()));
+    }
+    envp.push_back(nullptr);
     const std::string log = file("server.log");
     const pid_t parent = ::getpid();
     const std::lock_guard lock(LiveDeployment::mutex());
@@ -460,7 +565,7 @@ namespace bench {
       }
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);
-      ::execv(program.c_str(), const_cast<char* const*>(argv.data()));
+      ::execve(program.c_str(), const_cast<char* const*>(argv.data()), envp.data());
       ::_exit(127);
     }
     // Also here, so that the group exists before anything signals it.
@@ -481,18 +586,21 @@ namespace bench {
         fail(name + " exited at start; its output:\n" + serverOutput());
       }
     };
-    // Tango's port accepts connections before its device serves.
+    // Tango's port accepts connections before its device serves. The IOC has started its PV Access server once it
+    // says that it serves; that port is not tried, since a connection closed before pvAccess has validated it leaves
+    // the server's next connections unvalidated for many seconds.
     auto serving = [&] {
-      if(_options.controlSystem == ControlSystem::opcUa) {
-        return accepts(_port);
+      switch(_options.controlSystem) {
+      case ControlSystem::opcUa:
+        break;
+      case ControlSystem::epics:
+        return anyLine(file("server.log"),
+                       [](const std::string& line) { return line.find(epicsServing) != std::string::npos; }) &&
+               accepts(_epicsPorts.channelAccess);
+      case ControlSystem::tango:
+        return anyLine(file("server.log"), [](const std::string& line) { return line == tangoServing; });
       }
-      std::ifstream log(file("server.log"));
-      for(std::string line; std::getline(log, line);) {
-        if(line == tangoServing) {
-          return true;
-        }
-      }
-      return false;
+      return accepts(_port);
     };
     while(!serving()) {
       exited();

@@ -53,8 +53,6 @@ namespace {
   constexpr double pi = 3.141592653589793;
   const std::string commonAngle = "tessavoServer/Configuration/CommonCalibration/angle";
 
-
-
   /** Element 0 of every cosine table for a common angle, with the deployments' first settings (scales 1, angles 0). */
   float firstElement(double angle)
   {
