@@ -467,6 +467,46 @@ async function writeDouble(session, variablePath, value) {
   assert.equal(status, "Good", `write of ${value} to ${variablePath}`);
 }
 
+/**
+ * What a client sees of a variable's metadata: the node's Description attribute and the adapter's components
+ * Description and EngineeringUnit beside its value.
+ */
+async function readMetadata(session, variablePath) {
+  const id = nodeId(variablePath);
+  const [attribute, description, unit] = await session.read([
+    { nodeId: id, attributeId: opcua.AttributeIds.Description },
+    { nodeId: `${id}/Description`, attributeId: opcua.AttributeIds.Value },
+    { nodeId: `${id}/EngineeringUnit`, attributeId: opcua.AttributeIds.Value },
+  ]);
+  for (const [what, dataValue] of [["Description", attribute], ["its Description", description],
+    ["its EngineeringUnit", unit]]) {
+    assert.equal(dataValue.statusCode.name, "Good", `read of ${what} of ${variablePath}`);
+  }
+  return { description: attribute.value.value.text, component: description.value.value, unit: unit.value.value };
+}
+
+/** The paths of every process variable below the server's root folder, as a client browses them. */
+async function browseVariables(session) {
+  const found = [];
+  const adapterComponents = new Set(["Name", "Description", "EngineeringUnit", "Type", "Validity"]);
+  const walk = async (folder) => {
+    const result = await session.browse({
+      nodeId: folder, browseDirection: opcua.BrowseDirection.Forward, includeSubtypes: true,
+      referenceTypeId: "HierarchicalReferences", nodeClassMask: 0, resultMask: 63,
+    });
+    for (const reference of result.references) {
+      const id = reference.nodeId.toString();
+      if (reference.nodeClass === opcua.NodeClass.Object) {
+        await walk(reference.nodeId);
+      } else if (reference.nodeClass === opcua.NodeClass.Variable && !adapterComponents.has(reference.browseName.name)) {
+        found.push(id.slice(`ns=1;s=${rootFolder}/`.length));
+      }
+    }
+  };
+  await walk(`ns=1;s=${rootFolder}Dir`);
+  return found;
+}
+
 const commonScale = "Configuration/CommonCalibration/scale";
 const commonAngle = "Configuration/CommonCalibration/angle";
 
@@ -634,6 +674,7 @@ async function waitForBoard(deployment, states, ms = 10000) {
 
 module.exports = {
   assertPublishes,
+  browseVariables,
   clientIdentity,
   commonAngle,
   commonScale,
@@ -648,6 +689,7 @@ module.exports = {
   // The name the server's messages begin with: the program's, as it was started.
   programName: path.basename(programs.server),
   readInstance,
+  readMetadata,
   readValue,
   referenceTables,
   referenceTablesOfAll,
