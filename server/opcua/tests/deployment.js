@@ -507,6 +507,37 @@ async function browseVariables(session) {
   return found;
 }
 
+/** The board segments in shared memory, by name (DeviceAccess's shared-memory dummies). */
+function boardSegments() {
+  return new Set(fs.readdirSync("/dev/shm").filter((name) => name.startsWith("ChimeraTK_SharedDummy_")));
+}
+
+/**
+ * The board segments that are not in `before` and that no process maps: what a process that ended since left behind.
+ * Other processes on the machine may make segments of their own meanwhile, but they map them.
+ */
+function leftBoardSegments(before) {
+  const fresh = [...boardSegments()].filter((name) => !before.has(name));
+  if (fresh.length === 0) {
+    return [];
+  }
+  const mapped = new Set();
+  for (const pid of fs.readdirSync("/proc").filter((entry) => /^\d+$/.test(entry))) {
+    let maps = "";
+    try {
+      maps = fs.readFileSync(`/proc/${pid}/maps`, "utf8");
+    } catch {
+      continue; // gone, or not ours to read
+    }
+    for (const name of fresh) {
+      if (maps.includes(name.replace(/^sem\./, ""))) {
+        mapped.add(name);
+      }
+    }
+  }
+  return fresh.filter((name) => !mapped.has(name));
+}
+
 const commonScale = "Configuration/CommonCalibration/scale";
 const commonAngle = "Configuration/CommonCalibration/angle";
 
@@ -674,6 +705,7 @@ async function waitForBoard(deployment, states, ms = 10000) {
 
 module.exports = {
   assertPublishes,
+  boardSegments,
   browseVariables,
   clientIdentity,
   commonAngle,
@@ -682,8 +714,10 @@ module.exports = {
   errorText,
   exampleRotations,
   groupTimeout,
+  leftBoardSegments,
   makeDeployment,
   mappingFile,
+  openssl,
   opcua,
   persistFile,
   // The name the server's messages begin with: the program's, as it was started.
