@@ -84,8 +84,9 @@ namespace {
     return text;
   }
 
-  /** The mapping while it is on offer; the terminate handler withdraws it. */
+  /** The mapping while it is on offer, and the filter of the adapter's start; the terminate handler ends both. */
   std::unique_ptr<tessavo::MappingOffer> offer;
+  std::unique_ptr<tessavo::StartOutputFilter> startOutput;
 
   std::terminate_handler previousTerminateHandler = nullptr;
 
@@ -94,6 +95,9 @@ namespace {
   {
     if(offer) {
       offer->removeName();
+    }
+    if(startOutput) {
+      startOutput->finish(); // what the adapter wrote before reaches the output
     }
     previousTerminateHandler();
     std::abort();
@@ -285,12 +289,12 @@ namespace {
       try {
         TessavoServer::initialise();
         progress("the variables of " + rotations() + " are connected");
-        _output = std::make_unique<tessavo::StartOutputFilter>();
+        startOutput = std::make_unique<tessavo::StartOutputFilter>();
         offer = std::make_unique<tessavo::MappingOffer>(mappingFile, _mapping.text);
         previousTerminateHandler = std::set_terminate(removeMappingAndTerminate);
       } catch(const std::exception& e) {
         offer.reset();
-        _output.reset();
+        startOutput.reset();
         tessavo::refuseToStart(e.what());
       }
     }
@@ -300,9 +304,9 @@ namespace {
       offer.reset();
       std::set_terminate(previousTerminateHandler);
       std::vector<std::string> heldBack;
-      if(_output) {
-        heldBack = _output->finish();
-        _output.reset();
+      if(startOutput) {
+        heldBack = startOutput->finish();
+        startOutput.reset();
       }
       progress("the OPC UA adapter has published them");
       TessavoServer::optimiseUnmappedVariables(names);
@@ -403,7 +407,6 @@ namespace {
     const tessavo::AdapterMapping _mapping;
     const tessavo::DeploymentClaim _claim;
     VariableDescriber _describer;
-    std::unique_ptr<tessavo::StartOutputFilter> _output;
     std::thread _servingReport;
   };
 

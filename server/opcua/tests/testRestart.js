@@ -145,6 +145,22 @@ describe("killing tessavo-server with SIGKILL", { timeout: h.groupTimeout }, () 
     assert.deepEqual(await server.stop(), { code: 0, signal: null }, server.output);
   });
 
+  test("a start that the adapter ends with an exception leaves nothing that stops the next", async () => {
+    const deployment = await h.makeDeployment();
+    const template = deployment.file("tessavoServer-opcua.xml");
+    const good = fs.readFileSync(template, "utf8");
+    // Well-formed, so the server passes it on; the adapter throws on the second <server> and ends the process.
+    fs.writeFileSync(template, good.replace(/(<server [^>]*\/>)/, "$1<server/>"));
+    const dying = deployment.spawn();
+    const exit = await dying.waitForExit(30000);
+    assert.deepEqual(exit, { code: null, signal: "SIGABRT" }, dying.output);
+    assert.match(dying.output, /To many <server>-Tags/);
+    assert.ok(!fs.existsSync(deployment.file(h.mappingFile)), "no mapping pipe left behind");
+    fs.writeFileSync(template, good);
+    const server = await deployment.start();
+    assert.deepEqual(await server.stop(), { code: 0, signal: null }, server.output);
+  });
+
   test("after writes and a pause of 150 ms, the restart has every one of them, from a valid settings file",
     async () => {
       const deployment = await h.makeDeployment();
