@@ -185,10 +185,7 @@ describe("tessavo-server over OPC UA", { timeout: h.groupTimeout }, () => {
     assert.equal(await h.readValue(session, h.commonScale), inputs.common.scale);
   });
 
-  test("after a refused angle, a restart publishes the tables of the angle in force", {
-    todo: "the refused angle is not written back, so the settings file keeps it; at the restart the rotation " +
-      "replaces it with 0, and the tables change",
-  }, async () => {
+  test("after a refused angle, a restart publishes the tables of the angle in force", async () => {
     const cavity2 = rotations[1];
     await set("cavity2/angle", 33);
     const inForce = await h.waitForTables(session, "cavity2", await reference(cavity2));
