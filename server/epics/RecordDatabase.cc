@@ -224,6 +224,21 @@ namespace tessavo {
     return result;
   }
 
+  std::string descriptionText(const std::string& description, std::size_t length)
+  {
+    std::string text = fieldText(description, description.size());
+    const auto colon = text.find(": ");
+    if(text.size() > length && colon != std::string::npos) {
+      std::string whose = text.substr(0, colon);
+      const std::string what = text.substr(colon + 2);
+      while(whose.size() + 2 + what.size() > length && whose.find(' ') != std::string::npos) {
+        whose.erase(0, whose.find(' ') + 1);
+      }
+      text = whose + ": " + what;
+    }
+    return fieldText(text, length);
+  }
+
   RecordDatabase recordDatabase(const std::string& prefix, const std::string& applicationId,
                                 const std::vector<ProcessVariableDescription>& variables)
   {
@@ -257,7 +272,7 @@ namespace tessavo {
       Record record(recordType, name);
       record.field("DTYP", "ChimeraTK");
       record.field(variable.writeable ? "OUT" : "INP", "@" + applicationId + " " + variable.path);
-      record.field("DESC", fieldText(variable.metadata.description, descriptionLength));
+      record.field("DESC", descriptionText(variable.metadata.description, descriptionLength));
       if(const auto& unit = variable.metadata.unit;
          !isString && !isBoolean && !isStatus && !unit.empty() && unit != noUnit) {
         record.field("EGU", fieldText(unit, unitLength));
@@ -310,8 +325,9 @@ namespace tessavo {
       if(isStatus) {
         Record holds("sub", database.boardHoldsTables);
         const std::string board = parentPath(variable.path);
-        holds.field("DESC", fieldText("board " + board.substr(board.rfind('/') + 1) + ": 1 holds the tables, 0 not",
-                                      descriptionLength));
+        holds.field("DESC",
+                    descriptionText("board " + board.substr(board.rfind('/') + 1) + ": 1 holds the tables, 0 not",
+                                    descriptionLength));
         holds.field("INPA", database.boardStatus + " NPP MSI");
         holds.field("SNAM", boardHoldsTablesFunction);
         holds.field("PREC", "0");

@@ -68,6 +68,13 @@ namespace tessavo {
   std::string fieldText(const std::string& text, std::size_t length);
 
   /**
+   * A description of "whose: what" that fits into `length` bytes and tells the variables apart where a cut of its end
+   * would not ("configuration CommonCalibration: first common scale" and "...: first common angle"): the words of
+   * "whose" go from its start but its last, then what is left is cut as by fieldText().
+   */
+  std::string descriptionText(const std::string& description, std::size_t length);
+
+  /**
    * The EPICS record database that serves the variables through ChimeraTK's device support ("@<applicationId>
    * <path>"), one record per variable, named by processVariableName().
    *
@@ -77,10 +84,10 @@ namespace tessavo {
    * gives the time of its last error also once the board works again: they take the time they arrive), that refuse
    * writes twice: DISP is set, and they are in the access security group READONLY.
    *
-   * From the metadata: DESC (fieldText(), 39 bytes: what a string of Channel Access holds, one less than DESC), EGU (15
-   * bytes), PREC of floating-point values, HOPR/LOPR from the display limits, DRVH/DRVL of the inputs from the drive
-   * limits, with an alarm (HIGH or LOW, MINOR) on a value beyond them, and HIHI (MAJOR) on a value beyond alarmHigh.
-   * The limits the metadata leaves out are left out, and so is an alarm on a limit's own value.
+   * From the metadata: DESC (descriptionText(), 39 bytes: what a string of Channel Access holds, one less than DESC),
+   * EGU (fieldText(), 15 bytes), PREC of floating-point values, HOPR/LOPR from the display limits, DRVH/DRVL of the
+   * inputs from the drive limits, with an alarm (HIGH or LOW, MINOR) on a value beyond them, and HIHI (MAJOR) on a
+   * value beyond alarmHigh. The limits the metadata leaves out are left out, and so is an alarm on a limit's own value.
    *
    * The board's status is an mbbi, "OK" (0) or "FAULT" (1, MAJOR), any other value INVALID; it processes a sub record
    * beside it, "<status's parent>:holdsTables", 1 while the board works and 0 (INVALID, COMM) while it does not, whose

@@ -131,6 +131,19 @@ BOOST_AUTO_TEST_CASE(descriptionsAreCutAfterTheLastWholeWord)
   for(const auto& c : cases) {
     BOOST_TEST(tessavo::fieldText(c.text, c.length) == c.cut, c.text);
   }
+  // "whose: what": the words of "whose" go first, from its start but its last, then the end of "what".
+  const std::vector<Case> descriptions{
+      {"configuration CommonCalibration: first common scale", 39, "CommonCalibration: first common scale"},
+      {"configuration CommonCalibration: first common angle", 39, "CommonCalibration: first common angle"},
+      {"cavity1: phase step from one element to the next", 39, "cavity1: phase step from one element to"},
+      {"board board: largest combined scale whose tables", 39, "board: largest combined scale whose"},
+      {"cavity1: own calibration scale", 39, "cavity1: own calibration scale"},
+      {"whose: a what that is longer than the field itself", 20, "whose: a what that"},
+      {"common calibration scale, shared by all rotations", 39, "common calibration scale, shared by all"},
+  };
+  for(const auto& c : descriptions) {
+    BOOST_TEST(tessavo::descriptionText(c.text, c.length) == c.cut, c.text);
+  }
   const std::string text = database(
       variable("/a/x", typeid(double), 1, true,
                described("\"quoted\" \\ and a description longer than the field holds", "\"deg\" \\ per\nturn of it")));
