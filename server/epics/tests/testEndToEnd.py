@@ -97,7 +97,7 @@ def test_writes_to_outputs_and_unknown_variables_fail_and_change_nothing(deploym
 def test_records_carry_units_descriptions_and_the_whole_message(deployment):
     d = deployment
     assert h.caget(d, d.pv("cavity1/angle/total.EGU")) == "deg"
-    assert h.caget(d, d.pv("cavity1/cosineTable.DESC")) == "Rotation cavity1 - Real part / cosine t"
+    assert h.caget(d, d.pv("cavity1/cosineTable.DESC")) == "cavity1: cosine table, real part"
     assert h.caget(d, d.pv("cavity1/cosineTable.NELM")) == 16
     # Texts of the application are long strings, which hold more than the 40 characters of a plain string record.
     for path in ("cavity1/errorMessage", "Devices/board/status_message", "EPICS/pvPrefix"):
