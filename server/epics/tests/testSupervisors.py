@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: LGPL-3.0-or-later
 """tessavo-server-epics under supervisors: stops by procServ (Debian's procserv) lose no setting, written just before
 them: procServ's own end on SIGTERM, which ends its child's process group with SIGKILL 2 ms after a SIGTERM, its
-restart of the server from the console (^X, with the kill signal SIGTERM or procServ's SIGKILL), and "exit" in the
-IOC shell. Killed with SIGKILL at a random moment after writes, the server leaves a valid settings file that holds
-every write older than 100 ms; killed at a random moment of its start, it starts the next time."""
+restart of the server from the console (^X, with the kill signal SIGTERM or procServ's SIGKILL), "exit" in the IOC
+shell, and the stop of the example's systemd unit, a SIGTERM to each of its processes. Killed with SIGKILL at a random
+moment after writes, the server leaves a valid settings file that holds every write older than 100 ms; killed at a
+random moment of its start, it starts the next time."""
 
 import os
 import random
@@ -121,6 +122,24 @@ def test_procservs_own_end_loses_no_setting():
         assert settings(d)["/cavity1/angle"] == value, procserv.output()
         # The server ended as it does on a stop signal, without a message of its own.
         assert "tessavo-server-epics: " not in procserv.output().split("serving")[-1], procserv.output()
+
+
+@needs_procserv
+def test_a_stop_of_the_service_unit_loses_no_setting():
+    # As the example's unit stops it (KillMode=control-group, KillSignal=SIGTERM): every process at once.
+    d = h.Deployment()
+    procserv = ProcServ(d, killsig=15)
+    try:
+        ioc = procserv.ioc()
+        relay = children(procserv.pid())[0]
+        assert h.caput(d, d.pv("cavity2/angle"), -45.5).returncode == 0
+        for pid in (procserv.pid(), relay, ioc):
+            os.kill(pid, signal.SIGTERM)
+        assert procserv.process.wait(10) == 0
+        wait_gone(ioc, seconds=10)  # the unit's TimeoutStopSec
+        assert settings(d)["/cavity2/angle"] == -45.5, procserv.output()
+    finally:
+        procserv.kill()
 
 
 @needs_procserv
