@@ -49,9 +49,8 @@ namespace tessavo {
     constexpr const char* boardFault = "board not functional";
 
     struct BoardAlarm {
-      std::string statusName;
-      std::vector<std::string> names;
-      std::vector<dbCommon*> records; // once the IOC runs
+      bool board{false};
+      std::vector<dbCommon*> records;
       std::optional<bool> holds;
       /** How often the status was processed. */
       std::atomic<int> processed{0};
@@ -88,11 +87,6 @@ namespace tessavo {
       }
       ++boardAlarm.processed;
       if(boardAlarm.holds != holds) {
-        if(boardAlarm.records.empty()) {
-          for(const auto& name : boardAlarm.names) {
-            boardAlarm.records.push_back(record(name));
-          }
-        }
         boardAlarm.holds = holds;
         for(auto* onBoard : boardAlarm.records) {
           takeBoardAlarm(onBoard, holds);
@@ -182,14 +176,17 @@ namespace tessavo {
   {
     wrapInputs();
 
-    boardAlarm.statusName = database.boardStatus;
-    boardAlarm.names = database.onBoard;
+    boardAlarm.board = !database.boardStatus.empty();
+    for(const auto& name : database.onBoard) {
+      boardAlarm.records.push_back(record(name));
+    }
     if(registryFunctionAdd(boardHoldsTablesFunction, reinterpret_cast<REGISTRYFUNCTION>(boardHoldsTables)) == 0) {
       throw llrf::logic_error(std::string("cannot register ") + boardHoldsTablesFunction);
     }
 
-    // A request of every record at once, the first values of all and a write-back of every input, with room.
-    const std::size_t records = database.inputs.size() + database.outputs.size() + database.onBoard.size() + 2;
+    // A request of every record at once (the first values of all outputs, a write-back of every input), twice, with
+    // room for the board's and the rest; EPICS's default is 2000.
+    const std::size_t records = database.inputs.size() + database.outputs.size();
     callbackSetQueueSize(static_cast<int>(std::max<std::size_t>(2 * records + 1000, 2000)));
     dbThreadRealtimeLock = 0;
   }
@@ -235,7 +232,7 @@ namespace tessavo {
     // to open device...", which comes before the first attempt, half a second after the application's start; the next
     // says how the attempt went. An attempt that does not end is no reason not to serve.
     const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while(!boardAlarm.statusName.empty() && boardAlarm.processed < 3 && std::chrono::steady_clock::now() < settled) {
+    while(boardAlarm.board && boardAlarm.processed < 3 && std::chrono::steady_clock::now() < settled) {
       if(!running()) {
         return false;
       }
