@@ -214,28 +214,33 @@ namespace {
 
   /** What the start waits for between the application's start and the servers': its first values. */
   struct FirstValues {
-    const std::vector<std::string>* outputs = nullptr;
+    std::vector<std::string> outputs;
     TessavoServer* server = nullptr;
     StartProgress* progress = nullptr;
     bool complete = false;
+    std::string error;
   };
   FirstValues firstValues;
 
   // After the application starts (initHookAtIocRun) and the records process (scanRun()), before Channel Access and PV
-  // Access serve.
+  // Access serve; called by EPICS, which takes no exception.
   void awaitFirstValues(initHookState state)
   {
-    if(state != initHookAfterInterruptAccept || firstValues.outputs == nullptr) {
+    if(state != initHookAfterInterruptAccept || firstValues.server == nullptr) {
       return;
     }
-    firstValues.progress->phase("waiting for the application's first values");
-    firstValues.complete = tessavo::waitForFirstValues(
-        *firstValues.outputs, [] { return firstValues.server->getLifeCycleState() == ChimeraTK::LifeCycleState::run; },
-        [](std::size_t have, std::size_t of) {
-          firstValues.progress->phase("waiting for the application's first values: " + std::to_string(have) + " of " +
-                                      std::to_string(of) + " process variables have theirs");
-        });
-    firstValues.progress->phase("starting Channel Access and PV Access");
+    try {
+      firstValues.progress->phase("waiting for the application's first values");
+      firstValues.complete = tessavo::waitForFirstValues(
+          firstValues.outputs, [] { return firstValues.server->getLifeCycleState() == ChimeraTK::LifeCycleState::run; },
+          [](std::size_t have, std::size_t of) {
+            firstValues.progress->phase("waiting for the application's first values: " + std::to_string(have) + " of " +
+                                        std::to_string(of) + " process variables have theirs");
+          });
+      firstValues.progress->phase("starting Channel Access and PV Access");
+    } catch(const std::exception& e) {
+      firstValues.error = e.what();
+    }
   }
 
   /** The first line of a message of PV Access, which goes on with where it was raised and a backtrace. */
@@ -292,15 +297,18 @@ namespace {
     tessavo::stampRestoredInputs(database.inputs, restored);
 
     progress.phase("starting the application");
-    firstValues = {&database.outputs, &server, &progress, false};
+    firstValues = {database.outputs, &server, &progress, false, {}};
     initHookRegister(awaitFirstValues);
     try {
-      if(iocRun() != 0) {
+      const int status = iocRun();
+      firstValues.server = nullptr;
+      if(status != 0) {
         throw llrf::runtime_error("the IOC did not start (see above)");
       }
     } catch(const llrf::runtime_error&) {
       throw;
     } catch(const std::exception& e) {
+      firstValues.server = nullptr;
       // PV Access starts last, once Channel Access serves; without it the IOC would serve only half of what it says.
       const char* interfaces = std::getenv("EPICS_PVAS_INTF_ADDR_LIST");
       throw llrf::runtime_error(
@@ -310,13 +318,12 @@ namespace {
                  "EPICS_PVAS_INTF_ADDR_LIST to the addresses to serve on (127.0.0.1 on a host with only loopback)"
                : "EPICS_PVAS_INTF_ADDR_LIST is '" + std::string(interfaces) + "': set it to addresses of this host"));
     }
-    firstValues.outputs = nullptr;
-    // The device support reports a failed start of the application only as a message.
-    if(server.getLifeCycleState() != ChimeraTK::LifeCycleState::run) {
-      throw llrf::runtime_error("the application did not start (see above)");
+    if(!firstValues.error.empty()) {
+      throw llrf::runtime_error(firstValues.error);
     }
-    if(!firstValues.complete) {
-      throw llrf::runtime_error("the application did not publish its first values (see above)");
+    // The device support reports a failed start of the application only as a message.
+    if(server.getLifeCycleState() != ChimeraTK::LifeCycleState::run || !firstValues.complete) {
+      throw llrf::runtime_error("the application did not start (see above)");
     }
     errlogFlush();
     progress.finish();
