@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 
 ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev clang libclang-rt-14-dev libcli11-dev libsleef-dev libxml2-dev \
   python3 pkg-config doxygen python3-dev pybind11-dev python3-numpy python3-pytest openssl libssl-dev
-# The EPICS tests' scripted client, and the network namespace with only the loopback interface they run in.
-ensure_packages python3-pyepics iproute2
+# The EPICS tests' scripted client, the network namespace with only the loopback interface they run in, procServ,
+# whose stops they test, and Taurus on an X server of its own for the operators' view.
+ensure_packages python3-pyepics iproute2 procserv python3-taurus xvfb
 # tessavo-server-tango builds with cppTango (libtango-dev, which brings libtango9 to run it: a framework prefix from a
 # cache installs nothing), and its tests' client is PyTango on Debian's Python. Its database test runs Debian's Tango
 # database server (tango-db) on a MariaDB server of its own (mariadb-server-core: the server alone, without Debian's

@@ -12,7 +12,10 @@
 // shell on standard input, for a console such as procServ's.
 
 #include "DeploymentCheck.h"
+#include "OperatorMetadata.h"
+#include "ProcessGroup.h"
 #include "RecordDatabase.h"
+#include "RecordSupport.h"
 #include "Reporting.h"
 #include "StopSignals.h"
 #include "TessavoServer.h"
@@ -31,7 +34,9 @@
 #include <dbStaticLib.h>
 #include <envDefs.h>
 #include <epicsExit.h>
+#include <epicsTime.h>
 #include <errlog.h>
+#include <initHooks.h>
 #include <iocInit.h>
 #include <iocsh.h>
 
@@ -40,12 +45,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,19 +74,102 @@ namespace {
 
   using tessavo::applicationName;
   using tessavo::configurationFile;
+  using tessavo::ProcessVariableDescription;
   using tessavo::TessavoServer;
 
-  /** What the adapter's PV manager holds, as the record database is made from it. */
-  std::vector<tessavo::ProcessVariableDescription> describe(const ChimeraTK::ControlSystemPVManager& manager)
+  /** The stop signals of every server, and SIGHUP: the end of the terminal or the console the server runs in. */
+  sigset_t stopSignals()
   {
-    std::vector<tessavo::ProcessVariableDescription> variables;
+    sigset_t signals = tessavo::stopSignals();
+    sigaddset(&signals, SIGHUP);
+    return signals;
+  }
+
+  /**
+   * Says every few seconds what the start is doing, from the first on, until it ends: a start of a thousand rotations
+   * takes seconds.
+   */
+  class StartProgress {
+   public:
+    StartProgress() : _thread([this] { run(); }) {}
+    StartProgress(const StartProgress&) = delete;
+    StartProgress& operator=(const StartProgress&) = delete;
+    ~StartProgress() { finish(); }
+
+    void phase(const std::string& what)
+    {
+      std::lock_guard lock(_mutex);
+      _phase = what;
+    }
+
+    void finish()
+    {
+      {
+        std::lock_guard lock(_mutex);
+        _finished = true;
+      }
+      _wake.notify_all();
+      if(_thread.joinable()) {
+        _thread.join();
+      }
+    }
+
+   private:
+    void run()
+    {
+      const auto started = std::chrono::steady_clock::now();
+      std::unique_lock lock(_mutex);
+      while(!_wake.wait_for(lock, std::chrono::seconds(2), [this] { return _finished; })) {
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+        tessavo::report("starting for " + std::to_string(seconds) + " s: " + _phase);
+      }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::string _phase{"reading the configuration and building the application"};
+    bool _finished{false};
+    std::thread _thread;
+  };
+
+  /** The records' view of the application's variables: what the adapter's PV manager holds, described. */
+  std::vector<ProcessVariableDescription> describe(const ChimeraTK::ControlSystemPVManager& manager,
+                                                   const tessavo::ServerConfiguration& configuration)
+  {
+    const auto metadata = tessavo::operatorMetadata(configuration);
+    std::string board, boardStatus;
+    std::vector<std::string> onBoard;
+    if(configuration.device) {
+      board = "/Devices/" + configuration.device->alias + "/";
+      boardStatus = board + "status";
+      for(const auto& r : configuration.rotations) {
+        onBoard.push_back("/" + r.name + "/cosineTable");
+        onBoard.push_back("/" + r.name + "/sineTable");
+      }
+    }
+
+    std::vector<ProcessVariableDescription> variables;
     for(const auto& pv : manager.getAllProcessVariables()) {
       std::size_t elements = 0;
       ChimeraTK::callForType(pv->getValueType(), [&](auto type) {
         elements = boost::dynamic_pointer_cast<ChimeraTK::NDRegisterAccessor<decltype(type)>>(pv)->getNumberOfSamples();
       });
-      variables.push_back(
-          {pv->getName(), pv->getValueType(), elements, pv->isWriteable(), pv->getUnit(), pv->getDescription()});
+      ProcessVariableDescription v{pv->getName(), pv->getValueType(), elements, pv->isWriteable(), {}};
+      if(const auto known = metadata.find(v.path); known != metadata.end()) {
+        v.metadata = known->second;
+      } else {
+        v.metadata.description = pv->getDescription();
+        v.metadata.unit = pv->getUnit();
+      }
+      if(v.path == boardStatus) {
+        v.role = ProcessVariableDescription::Role::boardStatus;
+      } else if(!board.empty() && v.path.starts_with(board)) {
+        v.role = ProcessVariableDescription::Role::board;
+      } else if(std::find(onBoard.begin(), onBoard.end(), v.path) != onBoard.end()) {
+        v.role = ProcessVariableDescription::Role::onBoard;
+      }
+      variables.push_back(std::move(v));
     }
     std::sort(variables.begin(), variables.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
     return variables;
@@ -88,7 +179,7 @@ namespace {
    * Raises EPICS_CA_MAX_ARRAY_BYTES, where it is lower, to what the largest array needs as doubles, which a client may
    * ask for, with room for the message's header. Returns the value in force.
    */
-  unsigned long raiseChannelAccessArrayBytes(const std::vector<tessavo::ProcessVariableDescription>& variables)
+  unsigned long raiseChannelAccessArrayBytes(const std::vector<ProcessVariableDescription>& variables)
   {
     std::size_t largest = tessavo::maximumTextLength + 1;
     for(const auto& v : variables) {
@@ -122,18 +213,63 @@ namespace {
     }
   }
 
-  /** The IOC with the application's records, running; the application runs from iocInit() on. */
-  void startIoc(TessavoServer& server, const tessavo::EpicsConfiguration& epics)
+  /** What the start waits for between the application's start and the servers': its first values. */
+  struct FirstValues {
+    std::vector<std::string> outputs;
+    TessavoServer* server = nullptr;
+    StartProgress* progress = nullptr;
+    bool complete = false;
+    std::string error;
+  };
+  FirstValues firstValues;
+
+  // After the application starts (initHookAtIocRun) and the records process (scanRun()), before Channel Access and PV
+  // Access serve; called by EPICS, which takes no exception.
+  void awaitFirstValues(initHookState state)
+  {
+    if(state != initHookAfterInterruptAccept || firstValues.server == nullptr) {
+      return;
+    }
+    try {
+      firstValues.progress->phase("waiting for the application's first values");
+      firstValues.complete = tessavo::waitForFirstValues(
+          firstValues.outputs, [] { return firstValues.server->getLifeCycleState() == ChimeraTK::LifeCycleState::run; },
+          [](std::size_t have, std::size_t of) {
+            firstValues.progress->phase("waiting for the application's first values: " + std::to_string(have) + " of " +
+                                        std::to_string(of) + " process variables have theirs");
+          });
+      firstValues.progress->phase("starting Channel Access and PV Access");
+    } catch(const std::exception& e) {
+      firstValues.error = e.what();
+    }
+  }
+
+  /** The first line of a message of PV Access, which goes on with where it was raised and a backtrace. */
+  std::string firstLine(const std::string& text)
+  {
+    return text.substr(0, text.find('\n'));
+  }
+
+  /**
+   * The IOC with the application's records, running; the application runs from iocRun() on. Sets `built` once there
+   * is an IOC to stop.
+   */
+  void startIoc(TessavoServer& server, const tessavo::EpicsConfiguration& epics, StartProgress& progress, bool& built)
   {
     auto [csManager, deviceManager] = ChimeraTK::createPVManager();
     server.setPVManager(deviceManager);
+    progress.phase("connecting the application's variables");
     server.initialise();
     // From here on the PV manager hands out its inputs connected to the settings: the first call, in describe(),
     // restores the settings into them, and the records start with these values.
+    progress.phase("restoring the settings");
     csManager->enablePersistentDataStorage();
-    const auto variables = describe(*csManager);
+    epicsTimeStamp restored{};
+    epicsTimeGetCurrent(&restored);
+    const auto variables = describe(*csManager, server.configuration());
 
-    std::string database;
+    progress.phase("making the records");
+    tessavo::RecordDatabase database;
     try {
       database = tessavo::recordDatabase(epics.pvPrefix, applicationName, variables);
     } catch(const llrf::runtime_error& e) {
@@ -145,21 +281,53 @@ namespace {
       throw llrf::runtime_error(std::string("cannot load the EPICS record types of ") + TESSAVO_EPICS_DBD);
     }
     ChimeraTK::EPICS::PVProviderRegistry::registerApplication(applicationName, csManager);
-    FILE* records = fmemopen(database.data(), database.size(), "r");
+    FILE* records = fmemopen(database.text.data(), database.text.size(), "r");
     if(records == nullptr || dbReadDatabaseFP(&pdbbase, records, nullptr, nullptr) != 0) {
       throw llrf::runtime_error("cannot load the records of the application (see above)");
     }
+    tessavo::installRecordSupport(database);
     if(epics.accessSecurityFile) {
       asSetFilename(std::filesystem::absolute(*epics.accessSecurityFile).c_str());
     }
-    if(iocInit() != 0) {
+
+    progress.phase("initialising the records");
+    built = true;
+    if(iocBuild() != 0) {
       throw llrf::runtime_error("the IOC did not start (see above)");
     }
+    tessavo::stampRestoredInputs(database.inputs, restored);
+
+    progress.phase("starting the application");
+    firstValues = {database.outputs, &server, &progress, false, {}};
+    initHookRegister(awaitFirstValues);
+    try {
+      const int status = iocRun();
+      firstValues.server = nullptr;
+      if(status != 0) {
+        throw llrf::runtime_error("the IOC did not start (see above)");
+      }
+    } catch(const llrf::runtime_error&) {
+      throw;
+    } catch(const std::exception& e) {
+      firstValues.server = nullptr;
+      // PV Access starts last, once Channel Access serves; without it the IOC would serve only half of what it says.
+      const char* interfaces = std::getenv("EPICS_PVAS_INTF_ADDR_LIST");
+      throw llrf::runtime_error(
+          "PV Access cannot serve: " + firstLine(e.what()) + " " +
+          (interfaces == nullptr || *interfaces == '\0'
+               ? "Without EPICS_PVAS_INTF_ADDR_LIST it serves on the interfaces other than loopback: set "
+                 "EPICS_PVAS_INTF_ADDR_LIST to the addresses to serve on (127.0.0.1 on a host with only loopback)"
+               : "EPICS_PVAS_INTF_ADDR_LIST is '" + std::string(interfaces) + "': set it to addresses of this host"));
+    }
+    if(!firstValues.error.empty()) {
+      throw llrf::runtime_error(firstValues.error);
+    }
     // The device support reports a failed start of the application only as a message.
-    if(server.getLifeCycleState() != ChimeraTK::LifeCycleState::run) {
+    if(server.getLifeCycleState() != ChimeraTK::LifeCycleState::run || !firstValues.complete) {
       throw llrf::runtime_error("the application did not start (see above)");
     }
     errlogFlush();
+    progress.finish();
     std::cout << program_invocation_short_name << ": serving " << variables.size() << " process variables "
               << epics.pvPrefix << "... over Channel Access and PV Access (Channel Access arrays up to " << arrayBytes
               << " bytes)" << std::endl;
@@ -174,7 +342,7 @@ namespace {
         ::kill(::getpid(), SIGTERM);
       }).detach();
     }
-    const sigset_t stop = tessavo::stopSignals();
+    const sigset_t stop = stopSignals();
     int signal = 0;
     while(sigwait(&stop, &signal) != 0) {
     }
@@ -194,8 +362,8 @@ namespace {
 
 int main(int argc, char** argv)
 {
-  // Blocked already when started through the launcher; the threads started from here on keep them blocked.
-  const sigset_t stops = tessavo::stopSignals();
+  // Blocked already when started through the launcher (but SIGHUP); the threads started from here on keep them blocked.
+  const sigset_t stops = stopSignals();
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   const std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -206,7 +374,16 @@ int main(int argc, char** argv)
                  "end stops the server.\n";
     return 2;
   }
+  if(shell) {
+    try {
+      tessavo::continueInProcessGroupOfItsOwn(stops);
+    } catch(const std::exception& e) {
+      tessavo::report(e.what());
+      return EXIT_FAILURE;
+    }
+  }
 
+  StartProgress progress;
   // Before the application exists where it can be (the configuration, the access security file), and otherwise
   // before the IOC serves.
   ChimeraTK::ApplicationFactory<TessavoServer> factory(tessavo::checkDeployment([] {
@@ -219,14 +396,20 @@ int main(int argc, char** argv)
     }
     return configuration;
   }));
+  TessavoServer* server = nullptr;
+  bool built = false;
   try {
-    auto& server = dynamic_cast<TessavoServer&>(ChimeraTK::ApplicationFactoryBase::getApplicationInstance());
-    startIoc(server, *server.configuration().epics);
+    server = &dynamic_cast<TessavoServer&>(ChimeraTK::ApplicationFactoryBase::getApplicationInstance());
+    startIoc(*server, *server->configuration().epics, progress, built);
     waitForStop(shell);
-    stopIoc(server);
+    stopIoc(*server);
   } catch(const std::exception& e) {
+    progress.finish();
     errlogFlush();
     tessavo::report(e.what());
+    if(built) {
+      stopIoc(*server);
+    }
     return EXIT_FAILURE;
   }
   return EXIT_SUCCESS;

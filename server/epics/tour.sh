@@ -43,6 +43,16 @@ step "The totals follow: scale 1 x 1.5, angle 15 + 30 degrees"
 show "$epics/caget" "${pv}cavity1:scale:total" "${pv}cavity1:angle:total" "${pv}cavity2:angle:total"
 show "$epics/pvget" "${pv}cavity1:angle:total"
 
+step "What a display sees beside the value: description, unit, precision, limits and alarms"
+show "$epics/caget" -d DBR_CTRL_DOUBLE "${pv}cavity1:scale:total"
+show "$epics/caget" "${pv}cavity1:angle.DESC" "${pv}cavity1:angle.EGU" "${pv}Devices:board:status"
+
+step "A combined scale beyond what the board holds (1.5 x 1.5) is an alarm"
+show "$epics/caput" "${pv}cavity1:scale" 1.5
+sleep 0.5
+show "$epics/caget" -a "${pv}cavity1:scale:total"
+show "$epics/caput" "${pv}cavity1:scale" 1
+
 step "A table (16 floats), by Channel Access and by PV Access"
 show "$epics/caget" "${pv}cavity1:cosineTable"
 show "$epics/pvget" "${pv}cavity1:sineTable"

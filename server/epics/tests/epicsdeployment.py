@@ -80,17 +80,34 @@ class Server(ServerProcess):
 
 
 class Deployment(serverdeployment.Deployment):
-    """A deployment with a prefix and ports of its own."""
+    """A deployment with a prefix and ports of its own. With file_board, its board is a file that the test makes and
+    removes (DeviceAccess's xdma backend on an ordinary file for its registers): a board that cannot be opened until
+    the file is there."""
 
     server_class = Server
 
-    def __init__(self, rotations=TWO_CAVITIES, prefix="LLRF:ROT:"):
+    def __init__(self, rotations=TWO_CAVITIES, prefix="LLRF:ROT:", file_board=False):
         super().__init__(rotations)
         self.prefix = prefix
         self.set_config_entry("pvPrefix", prefix)
         self.ca_port, self.pva_port = _ports()
         # Only the users listed in the access security file may write: the one running the tests.
         self.write_access_security(users=[current_user()], hosts=["localhost"])
+        self.board_file = None
+        if file_board:
+            # The backend opens "/dev/<path>/user", and finds its map from the working directory.
+            directory = os.path.join(self.scratch, "board")
+            os.mkdir(directory)
+            self.board_file = os.path.join(directory, "user")
+            self.edit("devices.dmap", lambda dmap: dmap.replace(
+                "sharedMemoryDummy:0?map=board.map",
+                f"xdma:..{os.path.abspath(directory)}?map={os.path.abspath(self.file('board.map'))}"))
+
+    def connect_board(self):
+        """Makes the file board's registers, zero, so that the next attempt to open the board succeeds."""
+        with open(self.board_file + ".new", "wb") as f:
+            f.truncate(1 << 16)
+        os.rename(self.board_file + ".new", self.board_file)
 
     def write_access_security(self, users, hosts):
         def change(text):
@@ -178,6 +195,41 @@ def pvput(deployment, pv, value, user=None):
     else:
         text = repr(value) if isinstance(value, float) else str(value)
     return run(deployment, [tool("pvput"), "-w", "2", pv, text], user)
+
+
+def ca_control(deployment, pv):
+    """What Channel Access gives of a PV with its control data (caget -d DBR_CTRL_DOUBLE): "Value", "Status",
+    "Severity", "Units", "Precision", "Lo disp limit", "Hi ctrl limit", "Hi alarm limit", ... as texts; None if the PV
+    is not there."""
+    result = run(deployment, [tool("caget"), "-w", "2", "-d", "DBR_CTRL_DOUBLE", pv])
+    if result.returncode != 0:
+        return None
+    fields = {}
+    for line in result.stdout.splitlines():
+        key, colon, value = line.strip().partition(":")
+        if colon:
+            fields[key.strip()] = value.strip()
+    return fields
+
+
+_PVA_KEY = re.compile(r'([{,])([A-Za-z_]\w*):')
+
+
+def pva_structure(deployment, pv):
+    """The whole structure that PV Access serves of a PV (pvget -v -M json), as a dict; None if the PV is not
+    there."""
+    result = run(deployment, [tool("pvget"), "-w", "2", "-v", "-M", "json", pv])
+    if result.returncode != 0:
+        return None
+    # pvget's JSON leaves the keys unquoted.
+    text = result.stdout.strip()
+    return json.loads(_PVA_KEY.sub(r'\1"\2":', text[text.index("{"):]))
+
+
+def severity(deployment, pv):
+    """The alarm of a PV by Channel Access: (status, severity) as caget names them."""
+    fields = ca_control(deployment, pv)
+    return fields["Status"], fields["Severity"]
 
 
 def read_instance(get, deployment, name):

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: LGPL-3.0-or-later
 """Access security of tessavo-server-epics: everybody may read, only the listed users from the listed hosts may write
 the inputs, over Channel Access and PV Access; a refused write changes nothing. A deployment the server cannot run
-stops its start with a message that names the file and the entry, and leaves nothing behind."""
+stops its start with a message that names the file and the entry, and leaves nothing behind; so does PV Access that
+cannot serve (a host with only loopback and no EPICS_PVAS_INTF_ADDR_LIST), with a message that names the variable."""
 
 import os
 import re
@@ -91,3 +92,26 @@ def with_file(name, text):
 def test_a_deployment_it_cannot_run_is_refused(change, message):
     output = refused(change)
     assert message in output, output
+
+
+class WithoutPvAccessInterfaces(h.Deployment):
+    """The server's environment without EPICS_PVAS_INTF_ADDR_LIST, in the test's namespace with only loopback."""
+
+    def server_environment(self):
+        environment = super().server_environment()
+        del environment["EPICS_PVAS_INTF_ADDR_LIST"]
+        return environment
+
+
+def test_pv_access_that_cannot_serve_stops_the_start():
+    d = WithoutPvAccessInterfaces()
+    assert "EPICS_PVAS_INTF_ADDR_LIST" not in os.environ
+    server = d.spawn(private_shared_memory=True)
+    status = server.wait_for_exit(60)
+    output = server.output()
+    assert status == 1, output
+    assert "tessavo-server-epics: PV Access cannot serve: No (specified) network interface(s) available. Without " \
+           "EPICS_PVAS_INTF_ADDR_LIST it serves on the interfaces other than loopback" in output, output
+    # One line, no backtrace, and a clean stop.
+    assert "On line" not in output and "terminate called" not in output, output
+    assert output.rstrip().endswith("left in /dev/shm:"), output

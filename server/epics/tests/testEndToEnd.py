@@ -4,8 +4,12 @@
 
 The common calibration and each instance's own inputs are written, and the tables and totals read back equal the
 tessavo tool's bit for bit, also for 16384 elements; a scale of -1 comes back as the last accepted value with the
-error message; writes to outputs and to unknown PVs fail and change nothing; a monitor sees every accepted change.
+error message; writes to outputs and to unknown PVs fail and change nothing; a monitor sees every accepted change that
+comes one at a time, and of a burst of 500 writes the last, in the order of the writes.
 """
+
+import os
+
 
 import pytest
 
@@ -97,7 +101,7 @@ def test_writes_to_outputs_and_unknown_variables_fail_and_change_nothing(deploym
 def test_records_carry_units_descriptions_and_the_whole_message(deployment):
     d = deployment
     assert h.caget(d, d.pv("cavity1/angle/total.EGU")) == "deg"
-    assert h.caget(d, d.pv("cavity1/cosineTable.DESC")) == "Rotation cavity1 - Real part / cosine t"
+    assert h.caget(d, d.pv("cavity1/cosineTable.DESC")) == "cavity1: cosine table, real part"
     assert h.caget(d, d.pv("cavity1/cosineTable.NELM")) == 16
     # Texts of the application are long strings, which hold more than the 40 characters of a plain string record.
     for path in ("cavity1/errorMessage", "Devices/board/status_message", "EPICS/pvPrefix"):
@@ -125,6 +129,31 @@ def test_a_monitor_on_a_table_sees_every_accepted_change(deployment, pva):
     seen = [h.float32_bits(v) for v in monitor.values]
     missing = [a for a, e in zip(angles, expected) if h.float32_bits(e) not in seen]
     assert not missing, f"the monitor missed the tables of the angles {missing}"
+
+
+@pytest.mark.parametrize("pva", [False, True], ids=["camonitor", "pvget -m"])
+def test_a_monitor_sees_the_last_of_a_burst_of_writes(deployment, pva):
+    d = deployment
+    rotation = d.rotations[1]
+    angles = [a / 4 for a in range(1, 501)]
+    common = (h.caget(d, d.pv(h.COMMON_SCALE)), h.caget(d, d.pv(h.COMMON_ANGLE)))
+    scale = h.caget(d, d.pv("cavity2/scale"))
+    reference = h.reference_tables(rotation, scale, angles[-1], *common)
+    monitor = h.Monitor(d, d.pv("cavity2/cosineTable"), pva=pva)
+    os.environ.update(h.client_environment([d.ca_port]))
+    import epics  # noqa: PLC0415 - after the environment is set
+
+    try:
+        h.wait_for("the monitor's first value", lambda: monitor.values)
+        channel = epics.PV(d.pv("cavity2/angle"))
+        assert channel.wait_for_connection(10)
+        for angle in angles:
+            channel.put(angle, wait=False)
+        h.wait_for("the last of the burst", lambda: h.same_float32(monitor.values[-1], reference["cosineTable"]))
+        channel.disconnect()
+    finally:
+        monitor.stop()
+    assert h.same_double(h.caget(d, d.pv("cavity2/angle/total")), reference["angle/total"])
 
 
 def test_16384_elements_are_served_whole_and_exactly():

@@ -1,8 +1,9 @@
 # SPDX-FileCopyrightText: the Tessavo authors
 # SPDX-License-Identifier: LGPL-3.0-or-later
-"""tessavo-server-epics as a service: it serves without a terminal, SIGTERM and SIGINT stop it cleanly, also in the
-middle of its start, and the next start publishes exactly what the operator had set, without any write. With --shell
-its IOC shell's end stops it the same way."""
+"""tessavo-server-epics as a service: it serves without a terminal, SIGTERM, SIGINT and SIGHUP stop it cleanly, also
+in the middle of its start, and the next start publishes exactly what the operator had set, without any write, the
+restored settings with the time of the restore. It serves only once every variable holds the application's first
+value: the first value a client sees is that. With --shell its IOC shell's end stops it the same way."""
 
 import os
 import signal
@@ -33,7 +34,7 @@ def snapshot(d):
     return state
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=["SIGTERM", "SIGINT", "SIGHUP"])
 def test_a_stop_is_clean_and_the_restart_restores_the_settings_exactly(sig):
     d = h.Deployment()
     # Standard input at its end from the start: a server without a terminal keeps serving.
@@ -50,9 +51,17 @@ def test_a_stop_is_clean_and_the_restart_restores_the_settings_exactly(sig):
     assert server.stop(sig) == 0, server.output()
     assert time.monotonic() - started < 5, "the stop took longer than 5 s"
 
+    restarted = time.time()
     server = d.start()
+    served = time.time()
     try:
         after = snapshot(d)
+        # Restored, with the time of the restore, between the start and the first client's connection.
+        for path in SETTINGS:
+            stamp = h.pva_structure(d, d.pv(path))["timeStamp"]
+            seconds = stamp["secondsPastEpoch"] + stamp["nanoseconds"] / 1e9
+            assert restarted - 0.1 < seconds < served + 0.1, f"{path}: {stamp}"
+            assert "<undefined>" not in h.run(d, [h.tool("caget"), "-a", d.pv(path)], check=True).stdout
         for key, value in before.items():
             if isinstance(value, list):
                 h.assert_same_float32(after[key], value, key)
@@ -91,3 +100,32 @@ def test_the_end_of_the_ioc_shell_stops_it_cleanly():
         shell.wait()
     with open(d.file(h.PERSIST_FILE)) as f:
         assert 'v="12.5"' in f.read()
+
+
+def test_what_a_client_sees_first_is_the_applications_first_value():
+    rotations = [(f"cavity{i + 1}", 16, 22.5, 1.0, True) for i in range(96)]
+    d = h.Deployment(rotations=rotations)
+    server = d.start()
+    assert h.caput(d, d.pv("cavity96/scale"), 1.25).returncode == 0
+    h.wait_for("the total", lambda: h.caget(d, d.pv("cavity96/scale/total")) == 1.25)
+    assert server.stop() == 0, server.output()
+
+    # Monitors that wait for the PVs from before the start: the first value each reports is the first it could read.
+    watched = {"cavity96/scale/total": "1.25", "cavity96/errorMessage": "", "Devices/board/status": "OK",
+               "cavity96/cosineTable": "16 1.25"}
+    monitors = {path: h.start_process_group([h.tool("camonitor"), "-S", "-t", "n", d.pv(path)],
+                                            h.client_environment([d.ca_port]), stdout=subprocess.PIPE, text=True)
+                for path in watched}
+    try:
+        server = d.start()
+        for path, expected in watched.items():
+            first = next(line for line in monitors[path].stdout if "Not connected" not in line)
+            # The name, then the value, and an alarm's status and severity where there is one.
+            value = first[len(d.pv(path)):].strip()
+            assert value.startswith(expected) if path.endswith("Table") else value == expected, f"{path}: {first!r}"
+        assert "ring buffer full" not in server.output()
+    finally:
+        for monitor in monitors.values():
+            h.signal_group(monitor, signal.SIGKILL)
+            monitor.wait()
+    assert server.stop() == 0, server.output()

@@ -1,0 +1,50 @@
+// SPDX-FileCopyrightText: the Tessavo authors
+// SPDX-License-Identifier: LGPL-3.0-or-later
+#pragma once
+
+#include "RecordDatabase.h"
+
+#include <epicsTime.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+// What the records of recordDatabase() need of the IOC beyond EPICS's and ChimeraTK's own record and device support.
+
+namespace tessavo {
+
+  /**
+   * Before iocInit(), with the record types and ChimeraTK's device support registered and the records loaded:
+   *
+   * - The inputs' ao records do not clamp a value to their drive limits (DRVH/DRVL), which tell displays and sliders
+   *   their range: a value beyond goes to the application as written, which refuses what it cannot use (a scale that
+   *   is not a finite positive number, an angle that is not finite) and takes the rest; the record's HIGH or LOW alarm
+   *   flags it, and the combined scale's HIHI a table that the board cannot hold. The ao's clamp would turn an infinite
+   *   scale into the board's largest.
+   * - Where ChimeraTK's device support takes a value that the application wrote back into an ao (a refused scale),
+   *   the record's alarms are those of that value, not of the one it replaced.
+   * - The board's sub record (boardHoldsTablesFunction) gives the records of `database.onBoard` INVALID (COMM, "board
+   *   not functional") while the board does not work, and takes it back when it works again.
+   * - The callback queues hold a request of every record at once; EPICS locks no memory (with one thread per rotation
+   *   that would keep every thread's whole stack resident).
+   */
+  void installRecordSupport(const RecordDatabase& database);
+
+  /**
+   * After iocBuild(): the inputs whose restored value came without a time take `restored`, the time of the restore.
+   */
+  void stampRestoredInputs(const std::vector<std::string>& inputs, const epicsTimeStamp& restored);
+
+  /**
+   * Waits until every one of `outputs` holds a value that the application published (with its time), while
+   * `running()`, calling `progress` with how many have theirs of how many as that changes; then, with a board, until
+   * the application has published the board's state after its first attempt to open it, for up to 3 s. For the start,
+   * after the application started and before the servers serve (initHookAfterInterruptAccept). Returns whether the
+   * application ran to the end.
+   */
+  bool waitForFirstValues(const std::vector<std::string>& outputs, const std::function<bool()>& running,
+                          const std::function<void(std::size_t, std::size_t)>& progress);
+
+} // namespace tessavo
