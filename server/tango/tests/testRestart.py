@@ -12,9 +12,9 @@ import unittest
 import tangodeployment as h
 
 ROTATIONS = [("cavity1", 16, 22.5, 1.0, True), ("cavity2", 64, 5.625, 0.5, False)]
-# Values that a decimal text of 6 or 15 digits would change.
+# Values that a decimal text of 6 or 15 digits would change, within the scales' drive limits (the board's largest).
 SETTINGS = {h.COMMON_SCALE: 1e-7, h.COMMON_ANGLE: 0.1 + 0.2, "cavity1_scale": 1 / 3, "cavity1_angle": -2 / 3,
-            "cavity2_scale": 123456.789e-3, "cavity2_angle": 179.99999999999997}
+            "cavity2_scale": 1 / 7, "cavity2_angle": 179.99999999999997}
 
 
 class Restart(unittest.TestCase):
