@@ -47,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,24 @@ namespace {
 
   /** Thrown where the start gives way to a stop that came during it. */
   struct StartStopped {};
+
+  /**
+   * A std::bad_alloc of the start, passed through the adapter's run(), which would report it as its own and return:
+   * the start then ends with this program's message.
+   */
+  struct OutOfMemory : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
+  template <typename Step>
+  void reportingMemory(Step&& step)
+  {
+    try {
+      step();
+    } catch(const std::bad_alloc&) {
+      throw OutOfMemory("out of memory");
+    }
+  }
 
   /** Where the start is and what happens to stops: between main() and the thread that takes the stops. */
   class Start {
@@ -338,7 +357,7 @@ namespace {
     void run() override
     {
       start.next("connecting and starting the application");
-      TessavoServer::run();
+      reportingMemory([this] { TessavoServer::run(); });
       _running = true;
       start.next("computing the first tables");
     }
@@ -625,7 +644,7 @@ int main(int argc, char** argv)
     TangoAdapter::TangoAdapter::getInstance().run(static_cast<int>(arguments.size()), tangoArgv.data(), [&] {
       server().waitForFirstOutputs();
       start.next("preparing the device");
-      prepareServing(deviceName);
+      reportingMemory([&] { prepareServing(deviceName); });
       xmlSetStructuredErrorFunc(nullptr, nullptr);
       served = true;
       start.serve();
@@ -638,11 +657,18 @@ int main(int argc, char** argv)
   } catch(const std::bad_alloc&) {
     tessavo::report("out of memory while " + start.phase());
     endStart(EXIT_FAILURE, factory);
+  } catch(const OutOfMemory& e) {
+    tessavo::report(std::string(e.what()) + " while " + start.phase());
+    endStart(EXIT_FAILURE, factory);
   } catch(const std::exception& e) {
     tessavo::report(e.what());
     endStart(EXIT_FAILURE, factory);
   } catch(const CORBA::Exception& e) {
     Tango::Except::print_exception(e);
+    tessavo::report("Tango failed while " + start.phase() + " (see above)");
+    endStart(EXIT_FAILURE, factory);
+  } catch(...) {
+    tessavo::report("an unknown exception while " + start.phase());
     endStart(EXIT_FAILURE, factory);
   }
   if(!served) {

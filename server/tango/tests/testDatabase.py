@@ -101,6 +101,33 @@ class Database(unittest.TestCase):
                          {name: {} for name in SETTINGS})
         self.assertEqual(server.stop(), 0)
 
+    def test_4_the_operator_metadata_with_the_databases_settings_first(self):
+        # As Jive would leave them: a device's setting and a class's.
+        self.database.database.put_device_attribute_property(h.DEVICE, {"cavity1_scale": {"format": ["%.3f"]}})
+        self.database.database.put_class_attribute_property(
+            "tessavo-server-tango", {"cavity2_angle.total": {"description": ["the facility's description"]}})
+        server = self.start()
+        proxy = server.proxy()
+        scale = proxy.get_attribute_config("cavity1_scale")
+        self.assertEqual((scale.format, scale.description, scale.min_value, scale.max_value),
+                         ("%.3f", "cavity1: own calibration scale", "0", "1.9999847412109375"))
+        total = proxy.get_attribute_config("cavity1_scale.total")
+        self.assertEqual((total.unit, total.format, total.alarms.max_alarm), ("", "%.9f", "1.9999847412109375"))
+        self.assertEqual(proxy.get_attribute_config("cavity2_angle.total").description, "the facility's description")
+        self.assertEqual(proxy.get_attribute_config("cavity1_angle").unit, "deg")
+        # A client's change goes to the database, as with every Tango device.
+        config = proxy.get_attribute_config("cavity2_scale.total")
+        config.format = "%.4f"
+        proxy.set_attribute_config(config)
+        self.assertEqual(proxy.get_attribute_config("cavity2_scale.total").format, "%.4f")
+        self.assertEqual(server.stop(), 0)
+        # The server wrote none of its own.
+        held = self.database.database.get_device_attribute_property(
+            h.DEVICE, ["cavity1_scale", "cavity1_scale.total", "cavity1_cosineTable", "cavity2_scale.total"])
+        held = {name: {p: list(v) for p, v in properties.items()} for name, properties in held.items()}
+        self.assertEqual(held, {"cavity1_scale": {"format": ["%.3f"]}, "cavity1_scale.total": {},
+                                "cavity1_cosineTable": {}, "cavity2_scale.total": {"format": ["%.4f"]}})
+
     def test_3_a_registration_the_server_cannot_serve_stops_the_start_with_what_is_wrong(self):
         def register(instance, device, class_name="tessavo-server-tango"):
             info = tango.DbDevInfo()
