@@ -322,17 +322,16 @@ namespace {
     /** To be called before Tango deletes the device. */
     void stopChangeEvents() { _changeEvents.stop(); }
 
-    /** Waits until the application has computed its first outputs, once it runs. */
-    void waitForFirstOutputs() { _outputs.waitForFirstValues(); }
-
     /** Whether the application runs, with its threads and the adapter's. */
     [[nodiscard]] bool running() const { return _running; }
 
-    // The adapter calls this before it creates the device: the restored settings are the first values the application
-    // receives, and the inputs that hold one are not written again by the adapter (with 0) once the device exists, nor
-    // by Tango with a memorized value. Tango is initialised here, after the longest part of the start, and before the
-    // adapter asks for it and gets the same: between the two the requests can be held, which omniORB allows only once
-    // the ORB exists, and the database can be checked.
+    // The adapter calls this before it initialises Tango and creates the device. Here the application also runs and
+    // computes its first outputs, which the adapter would start only once the device exists: clients, who find the
+    // device from then on, wait only for what is left of the start (requests are held until the device serves). The
+    // restored settings are the first values the application receives, and the inputs that hold one are not written
+    // again by the adapter (with 0) once the device exists, nor by Tango with a memorized value. Tango is initialised
+    // here before the adapter asks for it and gets the same: between the two the requests can be held, which omniORB
+    // allows only once the ORB exists, and the database can be checked before the application writes to the board.
     void initialise() override
     {
       start.next("initialising the application");
@@ -351,16 +350,22 @@ namespace {
         }
       }
       forgetMemorizedValues(deviceName, inputs);
-      start.next("creating the Tango device");
-    }
-
-    void run() override
-    {
+      // An input that no setting restored gets 0, as the adapter would give it once the device exists.
+      for(const auto& variable : manager->getAllProcessVariables()) {
+        if(variable->isWriteable() && variable->getVersionNumber() == ChimeraTK::VersionNumber(nullptr)) {
+          variable->write();
+        }
+      }
       start.next("connecting and starting the application");
       reportingMemory([this] { TessavoServer::run(); });
       _running = true;
       start.next("computing the first tables");
+      _outputs.waitForFirstValues();
+      start.next("creating the Tango device");
     }
+
+    // The adapter runs the application once the device exists; it runs already.
+    void run() override {}
 
     /**
      * Prepares the device to serve, with its monitor taken: Tango reads the outputs from their copies, the scales'
@@ -642,7 +647,6 @@ int main(int argc, char** argv)
     start.next("building the application");
     server();
     TangoAdapter::TangoAdapter::getInstance().run(static_cast<int>(arguments.size()), tangoArgv.data(), [&] {
-      server().waitForFirstOutputs();
       start.next("preparing the device");
       reportingMemory([&] { prepareServing(deviceName); });
       xmlSetStructuredErrorFunc(nullptr, nullptr);
