@@ -576,16 +576,31 @@ namespace tessavo {
 
   std::pair<Tango::DevState, std::string> OutputCopies::state() const
   {
-    if(!_boardAlias) {
-      return {_inAlarm > 0 ? Tango::ALARM : Tango::ON, "Serving the rotation tables; no board is configured."};
-    }
-    const std::string board = "the board '" + *_boardAlias + "'";
-    if(!_boardFunctional) {
+    const std::string board = _boardAlias ? "the board '" + *_boardAlias + "'" : std::string();
+    if(_boardAlias && !_boardFunctional) {
       std::string why = _boardMessage != nullptr ? _boardMessage->text() : std::string();
       return {Tango::FAULT, "The tables do not reach " + board + ", which does not work" +
                                 (why.empty() ? std::string(".") : ": " + why)};
     }
-    return {_inAlarm > 0 ? Tango::ALARM : Tango::ON, "Serving the rotation tables to " + board + "."};
+    std::string status = _boardAlias ? "Serving the rotation tables to " + board + "."
+                                     : "Serving the rotation tables; no board is configured.";
+    if(_inAlarm == 0) {
+      return {Tango::ON, status};
+    }
+    // The values in alarm, a few of them by name.
+    constexpr std::size_t named = 4;
+    std::string alarms;
+    std::size_t count = 0;
+    for(const auto* copy : _served) {
+      if(copy->inAlarm && count++ < named) {
+        alarms += (alarms.empty() ? "" : ", ") + copy->attribute;
+      }
+    }
+    if(count > named) {
+      alarms += " and " + std::to_string(count - named) + " more";
+    }
+    status.back() = ';';
+    return {Tango::ALARM, status + " in alarm: " + alarms + "."};
   }
 
   void OutputCopies::pushState(Tango::DeviceImpl& device)

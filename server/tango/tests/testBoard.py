@@ -103,6 +103,8 @@ class Board(unittest.TestCase):
                        == tango.AttrQuality.ATTR_ALARM)
             self.assertEqual(self.proxy.read_attribute("cavity1_scale.total").value, 2.25)
             self.assertEqual(self.proxy.state(), tango.DevState.ALARM)
+            self.assertEqual(self.proxy.status(),
+                             "Serving the rotation tables to the board 'board'; in alarm: cavity1_scale.total.")
             h.wait_for("the State event ALARM", lambda: states.events and not states.events[-1].err
                        and states.events[-1].attr_value.value == tango.DevState.ALARM)
             h.wait_for("the total's event in alarm", lambda: totals.events and not totals.events[-1].err
