@@ -16,6 +16,9 @@ ensure_packages python3-pyepics iproute2 procserv python3-taurus xvfb
 # database server (tango-db) on a MariaDB server of its own (mariadb-server-core: the server alone, without Debian's
 # service); dbconfig-no-thanks keeps tango-db from setting up a database of the machine's.
 ensure_packages libtango-dev python3-tango tango-db dbconfig-no-thanks mariadb-server-core mariadb-client
+# Its Taurus test shows the device in an operator's Taurus form on an X server of its own (Xvfb); its supervisors' test
+# stops it under procServ.
+ensure_packages python3-taurus xvfb procserv
 # The OPC UA tests' client runs on Node.js. A Node.js installed otherwise brings its own npm, which Debian's would clash
 # with, so Debian's come in only where there is no node at all.
 command -v node >/dev/null || ensure_packages nodejs npm

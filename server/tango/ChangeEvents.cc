@@ -6,35 +6,19 @@
 
 #include <optional>
 #include <string_view>
-#include <utility>
 
 namespace tessavo {
 
-  ChangeEvents::ChangeEvents(std::string deviceName) : _deviceName(std::move(deviceName)) {}
-
-  bool ChangeEvents::start(const std::vector<std::string>& attributes)
+  void ChangeEvents::start(Tango::DeviceImpl& device)
   {
     std::lock_guard lock(_pushing);
-    if(_stopped) {
-      return false;
+    if(!_stopped) {
+      _device = &device;
     }
-    try {
-      _device = Tango::Util::instance()->get_device_by_name(_deviceName);
-      Tango::AutoTangoMonitor sync(_device);
-      for(const auto& attribute : attributes) {
-        _device->set_change_event(attribute, true, false);
-      }
-    } catch(const Tango::DevFailed& e) {
-      // The server refuses to serve a device of another name (see TangoServer.cc).
-      report(std::string("no change events: ") + e.errors[0].desc.in());
-      _device = nullptr;
-      return false;
-    }
-    return true;
   }
 
-  void ChangeEvents::push(const std::string& attribute, const std::function<void(Tango::DeviceImpl&)>& push,
-                          std::mutex& values)
+  void ChangeEvents::push(const std::string& what, const std::function<void(Tango::DeviceImpl&)>& push,
+                          std::mutex* values)
   {
     while(true) {
       std::lock_guard lock(_pushing);
@@ -45,14 +29,17 @@ namespace tessavo {
       std::optional<Tango::AutoTangoMonitor> sync;
       try {
         sync.emplace(_device);
-        std::lock_guard value(values);
+        std::optional<std::lock_guard<std::mutex>> value;
+        if(values != nullptr) {
+          value.emplace(*values);
+        }
         push(*_device);
         _failure.clear();
         return;
       } catch(const Tango::DevFailed& e) {
         if(std::string_view(e.errors[0].desc.in()) != _failure) {
           _failure = e.errors[0].desc.in();
-          report("change event of " + attribute + ": " + _failure);
+          report("change event of " + what + ": " + _failure);
         }
         if(sync) {
           return; // the push itself failed, and would again

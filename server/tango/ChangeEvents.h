@@ -7,36 +7,31 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace tessavo {
 
   /**
-   * Pushes the Tango change events of the device's outputs, one whenever an output gets a new value. ChimeraTK's Tango
-   * adapter pushes none, and Tango's own change detection needs polling, which needs a database; these need none.
+   * Pushes the Tango change events of the device's outputs and of its State and Status, each whenever it gets a new
+   * value, from the threads that see the new values. ChimeraTK's Tango adapter pushes none, and Tango's own change
+   * detection needs polling, which needs a database; these need none.
    */
   class ChangeEvents {
    public:
-    explicit ChangeEvents(std::string deviceName);
+    /** Pushes from now on: to be called once the device exists, right before it serves. */
+    void start(Tango::DeviceImpl& device);
 
     /**
-     * Marks the attributes of the device as having their change events pushed by the server: to be called on the
-     * thread that pushes them, once the device exists. Returns false, after saying why, where the device is not there.
+     * Calls `push` with the device, under the device's monitor and, where given, the lock `values` of the values, once
+     * the events have started and until they stop; says why where Tango refuses it (once for the same reason). Under a
+     * heavy load of requests Tango may give up waiting for the device's monitor: the event is pushed once it is had.
+     * `what` names the event in a message.
      */
-    bool start(const std::vector<std::string>& attributes);
-
-    /**
-     * Pushes the change event of the attribute's new value: calls `push` with the device, under the device's monitor
-     * and the lock `values` of the value, and says why where Tango refuses it (once for the same reason). Under a heavy
-     * load of requests Tango may give up waiting for the device's monitor: the event is pushed once it is had.
-     */
-    void push(const std::string& attribute, const std::function<void(Tango::DeviceImpl&)>& push, std::mutex& values);
+    void push(const std::string& what, const std::function<void(Tango::DeviceImpl&)>& push, std::mutex* values);
 
     /** Pushes no more events: to be called before Tango deletes the device, at the stop. Waits for a push under way. */
     void stop();
 
    private:
-    const std::string _deviceName;
     Tango::DeviceImpl* _device{nullptr};
     std::mutex _pushing;
     bool _stopped{false};

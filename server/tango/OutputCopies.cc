@@ -5,38 +5,32 @@
 #include "AttributeName.h"
 #include "ChangeEvents.h"
 
+#include <ChimeraTK/ApplicationCore/ApplicationModule.h>
 #include <ChimeraTK/ApplicationCore/ArrayAccessor.h>
-#include <ChimeraTK/ApplicationCore/ScalarAccessor.h>
+#include <ChimeraTK/ApplicationCore/ConfigReader.h>
 #include <ChimeraTK/ApplicationCore/VoidAccessor.h>
+#include <ChimeraTK/RegisterPath.h>
 #include <ChimeraTK/SupportedUserTypes.h>
 
 #include <sys/time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <string>
 #include <type_traits>
 
 namespace tessavo {
 
-  class OutputCopies::Copy {
-   public:
-    explicit Copy(const std::string& variablePath) : path(variablePath), attribute(tangoAttributeName(variablePath)) {}
-    virtual ~Copy() = default;
-    Copy(const Copy&) = delete;
-    Copy& operator=(const Copy&) = delete;
-
-    [[nodiscard]] virtual ChimeraTK::TransferElementID id() const = 0;
-    /** Pushes the value last read; to be called with the device's monitor and the values' lock taken. */
-    virtual void push(Tango::DeviceImpl& device) = 0;
-    /** Hands Tango a copy of the value last read and its quality; to be called with the values' lock taken. */
-    virtual void read(Tango::Attribute& reading) = 0;
-
-    const std::string path;
-    const std::string attribute;
-  };
-
   namespace {
+
+    /**
+     * Copies per module: few enough that the framework's work per connection stays small (see OutputCopies.h), enough
+     * that a thousand rotations need some fifty threads.
+     */
+    constexpr std::size_t copiesPerModule = 256;
+
+    /** How long the device waits for the outcome of the first attempt to open the board before it serves. */
+    constexpr auto boardTried = std::chrono::seconds(5);
 
     /** The Tango type that ChimeraTK's Tango adapter serves a value type as. */
     template <typename T>
@@ -60,11 +54,46 @@ namespace tessavo {
       using type = Tango::DevString;
     };
 
+  } // namespace
+
+  class OutputCopies::Copy {
+   public:
+    explicit Copy(const std::string& variablePath) : path(variablePath), attribute(tangoAttributeName(variablePath)) {}
+    virtual ~Copy() = default;
+    Copy(const Copy&) = delete;
+    Copy& operator=(const Copy&) = delete;
+
+    [[nodiscard]] virtual ChimeraTK::TransferElementID id() const = 0;
+    /** Pushes the value last read with this quality; with the device's monitor and the values' lock taken. */
+    virtual void push(Tango::DeviceImpl& device, Tango::AttrQuality quality) = 0;
+    /** Hands Tango a copy of the value last read and this quality; with the values' lock taken. */
+    virtual void read(Tango::Attribute& reading, Tango::AttrQuality quality) = 0;
+    /** The first element as a number, where it is one. */
+    [[nodiscard]] virtual std::optional<double> number() const = 0;
+    /** The value as text, where it is one. */
+    [[nodiscard]] virtual std::string text() const = 0;
+    /** Whether the framework marks the value valid. */
+    [[nodiscard]] virtual bool valid() const = 0;
+
+    const std::string path;
+    const std::string attribute;
+    /** The device's attribute that serves the copy, once it does. */
+    Tango::Attribute* servedAs{nullptr};
+    /** The same, once its change events are pushed: the pushes and the values' alarms need it. */
+    Tango::Attribute* tango{nullptr};
+    /** Whether its quality follows the board's status: the tables and totals. */
+    bool followsBoard{false};
+    bool inAlarm{false};
+  };
+
+  namespace {
+
     /** A copy of an output of T: `length` elements, or a scalar. */
     template <typename T>
     class CopyOf : public OutputCopies::Copy {
       using TangoType = typename TangoTypeOf<T>::type;
       static constexpr bool isVoid = std::is_same_v<T, ChimeraTK::Void>;
+      static constexpr bool isText = std::is_same_v<T, std::string>;
       using Input = std::conditional_t<isVoid, ChimeraTK::VoidInput, ChimeraTK::ArrayPushInput<T>>;
 
      public:
@@ -81,25 +110,25 @@ namespace tessavo {
 
       [[nodiscard]] ChimeraTK::TransferElementID id() const override { return _input.getId(); }
 
-      void push(Tango::DeviceImpl& device) override
+      // Tango owns what it is handed (release = true) and frees it once it has sent it: it keeps the last value of an
+      // attribute, which must not point into this copy.
+      void push(Tango::DeviceImpl& device, Tango::AttrQuality quality) override
       {
         timeval now{};
         gettimeofday(&now, nullptr);
-        if constexpr(std::is_same_v<T, std::string>) {
-          auto* text = const_cast<char*>(_input[0].c_str());
-          device.push_change_event(attribute, &text, now, quality());
-        } else if constexpr(std::is_same_v<T, TangoType>) {
-          device.push_change_event(attribute, _input.data(), now, quality(), static_cast<long>(_input.getNElements()));
+        if constexpr(isText) {
+          device.push_change_event(attribute, new Tango::DevString(Tango::string_dup(_input[0].c_str())), now, quality,
+                                   1, 0, true);
+        } else if(tango->get_data_format() == Tango::SCALAR) {
+          device.push_change_event(attribute, new TangoType(tangoValue(0)), now, quality, 1, 0, true);
         } else {
-          auto values = tangoValues();
-          device.push_change_event(attribute, values.get(), now, quality(), elements());
+          device.push_change_event(attribute, tangoValues().release(), now, quality, elements(), 0, true);
         }
       }
 
-      // Tango frees the copy (release = true) once it has sent it: a scalar as one value, a spectrum as an array.
-      void read(Tango::Attribute& reading) override
+      void read(Tango::Attribute& reading, Tango::AttrQuality quality) override
       {
-        if constexpr(std::is_same_v<T, std::string>) {
+        if constexpr(isText) {
           reading.set_value(std::make_unique<Tango::DevString>(Tango::string_dup(_input[0].c_str())).release(), 1, 0,
                             true);
         } else if(reading.get_data_format() == Tango::SCALAR) {
@@ -107,11 +136,31 @@ namespace tessavo {
         } else {
           reading.set_value(tangoValues().release(), elements(), 0, true);
         }
-        reading.set_quality(quality());
+        reading.set_quality(quality);
       }
 
+      [[nodiscard]] std::optional<double> number() const override
+      {
+        if constexpr(std::is_arithmetic_v<T>) {
+          return static_cast<double>(_input[0]);
+        } else {
+          return std::nullopt;
+        }
+      }
+
+      [[nodiscard]] std::string text() const override
+      {
+        if constexpr(isText) {
+          return _input[0];
+        } else {
+          return {};
+        }
+      }
+
+      [[nodiscard]] bool valid() const override { return _input.dataValidity() == ChimeraTK::DataValidity::ok; }
+
      private:
-      [[nodiscard]] long elements()
+      [[nodiscard]] long elements() const
       {
         if constexpr(isVoid) {
           return 1;
@@ -121,7 +170,7 @@ namespace tessavo {
       }
 
       /** The element as Tango holds it; an event without a value, as the adapter serves one, is false. */
-      [[nodiscard]] TangoType tangoValue(std::size_t i)
+      [[nodiscard]] TangoType tangoValue(std::size_t i) const
       {
         if constexpr(isVoid) {
           return false;
@@ -132,7 +181,8 @@ namespace tessavo {
         }
       }
 
-      [[nodiscard]] std::unique_ptr<TangoType[]> tangoValues()
+      /** The elements in an array that Tango frees with delete[], as a CORBA sequence that owns its buffer does. */
+      [[nodiscard]] std::unique_ptr<TangoType[]> tangoValues() const
       {
         auto values = std::make_unique<TangoType[]>(static_cast<std::size_t>(elements()));
         for(std::size_t i = 0; i < static_cast<std::size_t>(elements()); ++i) {
@@ -141,12 +191,101 @@ namespace tessavo {
         return values;
       }
 
-      [[nodiscard]] Tango::AttrQuality quality()
+      // The framework's accessors read their buffers through functions that are not const.
+      mutable Input _input;
+    };
+
+    /**
+     * A copy of a constant of the configuration, which the framework publishes once at the start: the value that its
+     * reader of the configuration file holds. A constant needs no input of a module, whose connection the framework
+     * would check against every output of its reader.
+     */
+    template <typename T>
+    class ConstantCopy : public OutputCopies::Copy {
+      using TangoType = typename TangoTypeOf<T>::type;
+
+     public:
+      ConstantCopy(const ChimeraTK::ConfigReader& reader, const std::string& variablePath, std::size_t length)
+          : Copy(variablePath)
       {
-        return _input.dataValidity() == ChimeraTK::DataValidity::ok ? Tango::ATTR_VALID : Tango::ATTR_INVALID;
+        const std::string entry = variablePath.substr(1);
+        if(length == 1) {
+          _values.push_back(reader.get<T>(entry));
+        } else {
+          _values = reader.get<std::vector<T>>(entry);
+        }
+        gettimeofday(&_time, nullptr);
       }
 
-      Input _input;
+      [[nodiscard]] ChimeraTK::TransferElementID id() const override { return {}; }
+
+      void push(Tango::DeviceImpl& device, Tango::AttrQuality quality) override
+      {
+        if constexpr(std::is_same_v<T, std::string>) {
+          device.push_change_event(attribute, new Tango::DevString(Tango::string_dup(_values[0].c_str())), _time,
+                                   quality, 1, 0, true);
+        } else if(_values.size() == 1) {
+          device.push_change_event(attribute, new TangoType(tangoValue(0)), _time, quality, 1, 0, true);
+        } else {
+          device.push_change_event(attribute, tangoValues().release(), _time, quality,
+                                   static_cast<long>(_values.size()), 0, true);
+        }
+      }
+
+      void read(Tango::Attribute& reading, Tango::AttrQuality quality) override
+      {
+        if constexpr(std::is_same_v<T, std::string>) {
+          reading.set_value(std::make_unique<Tango::DevString>(Tango::string_dup(_values[0].c_str())).release(), 1, 0,
+                            true);
+        } else if(reading.get_data_format() == Tango::SCALAR) {
+          reading.set_value(std::make_unique<TangoType>(tangoValue(0)).release(), 1, 0, true);
+        } else {
+          reading.set_value(tangoValues().release(), static_cast<long>(_values.size()), 0, true);
+        }
+        reading.set_quality(quality);
+      }
+
+      [[nodiscard]] std::optional<double> number() const override
+      {
+        if constexpr(std::is_arithmetic_v<T>) {
+          return static_cast<double>(_values[0]);
+        } else {
+          return std::nullopt;
+        }
+      }
+
+      [[nodiscard]] std::string text() const override
+      {
+        if constexpr(std::is_same_v<T, std::string>) {
+          return _values[0];
+        } else {
+          return {};
+        }
+      }
+
+      [[nodiscard]] bool valid() const override { return true; }
+
+     private:
+      [[nodiscard]] TangoType tangoValue(std::size_t i) const
+      {
+        if constexpr(std::is_same_v<T, ChimeraTK::Boolean>) {
+          return static_cast<bool>(_values[i]);
+        } else {
+          return static_cast<TangoType>(_values[i]);
+        }
+      }
+
+      [[nodiscard]] std::unique_ptr<TangoType[]> tangoValues() const
+      {
+        auto values = std::make_unique<TangoType[]>(_values.size());
+        for(std::size_t i = 0; i < _values.size(); ++i) {
+          values[i] = tangoValue(i);
+        }
+        return values;
+      }
+
+      std::vector<T> _values;
+      timeval _time{};
     };
 
     /**
@@ -156,45 +295,157 @@ namespace tessavo {
     template <typename Base>
     class ServedAttribute : public Base {
      public:
-      ServedAttribute(Base& adapters, OutputCopies::Copy& copy, std::mutex& values)
-          : Base(adapters), _copy(copy), _values(values)
+      ServedAttribute(Base& adapters, std::function<void(Tango::Attribute&)> read)
+          : Base(adapters), _read(std::move(read))
       {
         Base::set_cl_name(adapters.get_cl_name());
       }
 
-      void read(Tango::DeviceImpl* /*device*/, Tango::Attribute& attribute) override
-      {
-        std::lock_guard lock(_values);
-        _copy.read(attribute);
-      }
+      void read(Tango::DeviceImpl* /*device*/, Tango::Attribute& attribute) override { _read(attribute); }
 
      private:
-      OutputCopies::Copy& _copy;
-      std::mutex& _values;
+      std::function<void(Tango::Attribute&)> _read;
     };
 
   } // namespace
 
-  OutputCopies::OutputCopies(ChimeraTK::Application* application, ChangeEvents& changeEvents)
-      : ApplicationModule(application, "TangoOutputCopies", "Copies of the outputs that the Tango device serves"),
-        _changeEvents(changeEvents)
+  class OutputCopies::Module : public ChimeraTK::ApplicationModule {
+   public:
+    Module(ChimeraTK::Application* application, const std::string& name, OutputCopies& copies, bool waitedFor)
+        : ApplicationModule(application, name, "Copies of the outputs that the Tango device serves"), _owner(copies),
+          _waitedFor(waitedFor)
+    {
+    }
+
+    /** Follows the output of this type and length at the path, as a copy of `owner`'s. */
+    OutputCopies::Copy& follow(const std::string& path, const std::type_info& type, std::size_t length)
+    {
+      ChimeraTK::callForType(type, [&](auto t) {
+        using T = decltype(t);
+        if constexpr(std::is_same_v<T, std::string>) {
+          if(length != 1) {
+            throw ChimeraTK::logic_error("OutputCopies: an array of texts (" + path +
+                                         ") is no Tango attribute of the server");
+          }
+        }
+        _owner._copies.push_back(std::make_unique<CopyOf<T>>(this, path, length));
+      });
+      _followed.push_back(_owner._copies.back().get());
+      return *_followed.back();
+    }
+
+    void mainLoop() override
+    {
+      // The framework reads every input's first value before it calls mainLoop().
+      if(_waitedFor) {
+        std::lock_guard lock(_owner._startMutex);
+        --_owner._modulesWaitedFor;
+        _owner._started.notify_all();
+      }
+      // Tango's monitors need the calling thread to be known to omniORB's threads.
+      omni_thread::ensure_self tangoThread;
+      // The inputs have their ids once they are connected.
+      for(auto* copy : _followed) {
+        _byId[copy->id()] = copy;
+      }
+      auto group = readAnyGroup();
+      std::vector<Copy*> push;
+      while(true) {
+        auto notification = group.waitAny();
+        auto* copy = _byId.at(notification.getId());
+        {
+          // The reads of the attributes copy the values under the same lock.
+          std::lock_guard lock(_owner._values);
+          notification.accept();
+        }
+        if(copy == _owner._boardStatus) {
+          std::lock_guard lock(_owner._startMutex);
+          ++_owner._boardStatusUpdates;
+          _owner._started.notify_all();
+        }
+        bool stateChanged = false;
+        _owner._changeEvents.push(
+            copy->attribute,
+            [&](Tango::DeviceImpl& device) {
+              push.assign(1, copy);
+              stateChanged = _owner.changed(*copy, push);
+              for(auto* changed : push) {
+                changed->push(device, _owner.quality(*changed));
+              }
+            },
+            &_owner._values);
+        if(stateChanged) {
+          _owner._changeEvents.push(
+              "State", [&](Tango::DeviceImpl& device) { _owner.pushState(device); }, nullptr);
+        }
+      }
+    }
+
+   private:
+    OutputCopies& _owner;
+    const bool _waitedFor;
+    std::vector<Copy*> _followed;
+    std::unordered_map<ChimeraTK::TransferElementID, Copy*> _byId;
+  };
+
+  OutputCopies::OutputCopies(ChimeraTK::Application* application, ChangeEvents& changeEvents,
+                             std::optional<std::string> boardAlias)
+      : _changeEvents(changeEvents), _boardAlias(std::move(boardAlias))
   {
+    struct Output {
+      std::string path;
+      const std::type_info* type;
+      std::size_t length;
+    };
+    std::vector<Output> outputs;
+    const auto& reader = application->getConfigReader();
     for(const auto& node : application->getAccessorListRecursive()) {
       if(node.getType() != ChimeraTK::NodeType::Application ||
          node.getDirection().dir != ChimeraTK::VariableDirection::feeding) {
         continue;
       }
       const std::string path = node.getModel().getFullyQualifiedPath();
-      ChimeraTK::callForType(node.getValueType(), [&](auto type) {
-        using T = decltype(type);
-        if constexpr(std::is_same_v<T, std::string>) {
-          if(node.getNumberOfElements() != 1) {
-            throw ChimeraTK::logic_error("OutputCopies: an array of texts (" + path +
-                                         ") is no Tango attribute of the server");
+      auto* owner = dynamic_cast<ChimeraTK::Module*>(node.getOwningModule());
+      if(owner != nullptr && owner->findApplicationModule() == &reader) {
+        ChimeraTK::callForType(node.getValueType(), [&](auto t) {
+          using T = decltype(t);
+          if constexpr(std::is_same_v<T, ChimeraTK::Void>) {
+            throw ChimeraTK::logic_error("OutputCopies: a configuration entry without a value (" + path + ")");
+          } else {
+            _copies.push_back(std::make_unique<ConstantCopy<T>>(reader, path, node.getNumberOfElements()));
           }
-        }
-        _copies.push_back(std::make_unique<CopyOf<T>>(this, path, node.getNumberOfElements()));
-      });
+        });
+        _byPath[ChimeraTK::RegisterPath(path)] = _copies.back().get();
+      } else {
+        outputs.push_back({path, &node.getValueType(), node.getNumberOfElements()});
+      }
+    }
+    Module* module = nullptr;
+    std::size_t inModule = 0;
+    for(const auto& output : outputs) {
+      // An event without a value arrives only when it happens (the board's "deviceBecameFunctional" once the board
+      // works): a module of its own, whose first value nothing waits for.
+      const bool event = *output.type == typeid(ChimeraTK::Void);
+      if(event || module == nullptr || inModule == copiesPerModule) {
+        _modules.push_back(std::make_unique<Module>(application, "TangoOutputCopies" + std::to_string(_modules.size()),
+                                                    *this, !event));
+        _modulesWaitedFor += event ? 0 : 1;
+        inModule = 0;
+      }
+      auto& copy = _modules.back()->follow(output.path, *output.type, output.length);
+      _byPath[ChimeraTK::RegisterPath(output.path)] = &copy;
+      module = event ? nullptr : _modules.back().get();
+      ++inModule;
+    }
+    if(_boardAlias) {
+      const std::string board = "/Devices/" + *_boardAlias + "/";
+      auto find = [&](const std::string& path) {
+        const auto found = _byPath.find(path);
+        return found == _byPath.end() ? nullptr : found->second;
+      };
+      _boardStatus = find(board + "status");
+      _boardMessage = find(board + "status_message");
+      _boardFunctional = false; // until its status says so
     }
   }
 
@@ -206,13 +457,12 @@ namespace tessavo {
       if(variable->isWriteable()) {
         continue;
       }
-      const auto copy = std::ranges::find_if(
-          _copies, [&](const auto& c) { return ChimeraTK::RegisterPath(c->path) == variable->getName(); });
-      if(copy == _copies.end()) {
+      const auto copy = _byPath.find(ChimeraTK::RegisterPath(variable->getName()));
+      if(copy == _byPath.end()) {
         throw ChimeraTK::logic_error("OutputCopies: the output " + variable->getName() +
                                      " has no copy for the Tango device");
       }
-      _served.push_back(copy->get());
+      _served.push_back(copy->second);
     }
   }
 
@@ -223,50 +473,147 @@ namespace tessavo {
       // Tango reads an attribute of a device through the class's attribute at the index that the attribute holds.
       auto& attribute = device.get_device_attr()->get_attr_by_name(copy->attribute.c_str());
       auto& adapters = *classAttributes.at(attribute.get_attr_idx());
+      auto read = [this, copy](Tango::Attribute& reading) {
+        std::lock_guard lock(_values);
+        copy->read(reading, quality(*copy));
+      };
       std::unique_ptr<Tango::Attr> served;
       if(adapters.get_format() == Tango::SPECTRUM) {
-        served = std::make_unique<ServedAttribute<Tango::SpectrumAttr>>(dynamic_cast<Tango::SpectrumAttr&>(adapters),
-                                                                        *copy, _values);
+        served =
+            std::make_unique<ServedAttribute<Tango::SpectrumAttr>>(dynamic_cast<Tango::SpectrumAttr&>(adapters), read);
       } else {
-        served = std::make_unique<ServedAttribute<Tango::Attr>>(adapters, *copy, _values);
+        served = std::make_unique<ServedAttribute<Tango::Attr>>(adapters, read);
       }
       _adapterAttributes.emplace_back(&adapters);
       classAttributes[attribute.get_attr_idx()] = served.release();
+      copy->servedAs = &attribute;
+    }
+    // The rotations' tables and totals: those outputs below a rotation's name that the board receives or that make it.
+    for(auto* copy : _served) {
+      for(const char* leaf : {"/cosineTable", "/sineTable", "/scale/total", "/angle/total"}) {
+        if(copy->path.ends_with(leaf) && copy->path.find('/', 1) == copy->path.size() - std::string(leaf).size()) {
+          copy->followsBoard = true;
+          _followBoard.push_back(copy);
+        }
+      }
     }
   }
 
   void OutputCopies::waitForFirstValues()
   {
-    _firstValuesReceived.wait();
+    std::unique_lock lock(_startMutex);
+    _started.wait(lock, [this] { return _modulesWaitedFor == 0; });
+    // The framework's first status of a board is that it is being opened, and its first attempt comes half a second
+    // after the start: the device serves with the outcome, unless the board takes long to answer.
+    if(_boardStatus != nullptr) {
+      _started.wait_for(lock, boardTried, [this] {
+        std::lock_guard values(_values);
+        return _boardStatusUpdates > 0 || _boardStatus->number() == 0.0;
+      });
+    }
   }
 
-  void OutputCopies::mainLoop()
+  void OutputCopies::startEvents(Tango::DeviceImpl& device)
   {
-    // The framework reads every input's first value before it calls mainLoop().
-    _firstValues.set_value();
-    // Tango's monitors need the calling thread to be known to omniORB's threads.
-    omni_thread::ensure_self tangoThread;
-    std::vector<std::string> attributes;
-    for(const auto* copy : _served) {
-      attributes.push_back(copy->attribute);
+    {
+      std::lock_guard lock(_values);
+      // The values that arrived so far were not followed: their alarms and the board's state from scratch.
+      _inAlarm = 0;
+      std::vector<Copy*> unused;
+      for(auto* copy : _served) {
+        copy->tango = copy->servedAs;
+        copy->tango->set_change_event(true, false);
+        copy->inAlarm = false;
+        changed(*copy, unused);
+      }
+      _boardFunctional = !_boardAlias || (_boardStatus != nullptr && _boardStatus->number() == 0.0);
+      const auto [state, status] = this->state();
+      device.set_state(state);
+      device.set_status(status);
     }
-    if(!_changeEvents.start(attributes)) {
-      return;
+    for(const char* attribute : {"State", "Status"}) {
+      device.set_change_event(attribute, true, false);
     }
+    _changeEvents.start(device);
+  }
 
-    auto group = readAnyGroup();
-    while(true) {
-      auto notification = group.waitAny();
-      const auto id = notification.getId();
-      {
-        // The reads of the attributes copy the values under the same lock.
-        std::lock_guard lock(_values);
-        notification.accept();
+  Tango::AttrQuality OutputCopies::quality(const Copy& copy) const
+  {
+    if(!copy.valid() || (copy.followsBoard && !_boardFunctional)) {
+      return Tango::ATTR_INVALID;
+    }
+    return copy.inAlarm ? Tango::ATTR_ALARM : Tango::ATTR_VALID;
+  }
+
+  bool OutputCopies::changed(Copy& copy, std::vector<Copy*>& alsoPush)
+  {
+    bool stateChanged = false;
+    if(&copy == _boardStatus || &copy == _boardMessage) {
+      const bool functional = _boardStatus != nullptr && _boardStatus->number() == 0.0;
+      if(functional != _boardFunctional) {
+        _boardFunctional = functional;
+        for(auto* follower : _followBoard) {
+          if(follower != &copy) {
+            alsoPush.push_back(follower);
+          }
+        }
       }
-      const auto served = std::ranges::find_if(_served, [&](const auto* c) { return c->id() == id; });
-      if(served != _served.end()) {
-        _changeEvents.push((*served)->attribute, [&](Tango::DeviceImpl& device) { (*served)->push(device); }, _values);
+      stateChanged = true;
+    }
+    if(copy.tango->is_alarmed().test(Tango::Attribute::max_level)) {
+      double maximum = 0.0;
+      copy.tango->get_max_alarm(maximum);
+      const auto value = copy.number();
+      const bool inAlarm = value && *value >= maximum;
+      if(inAlarm != copy.inAlarm) {
+        copy.inAlarm = inAlarm;
+        _inAlarm = inAlarm ? _inAlarm + 1 : _inAlarm - 1;
+        stateChanged = true;
       }
+    }
+    return stateChanged;
+  }
+
+  std::pair<Tango::DevState, std::string> OutputCopies::state() const
+  {
+    const std::string board = _boardAlias ? "the board '" + *_boardAlias + "'" : std::string();
+    if(_boardAlias && !_boardFunctional) {
+      std::string why = _boardMessage != nullptr ? _boardMessage->text() : std::string();
+      return {Tango::FAULT, "The tables do not reach " + board + ", which does not work" +
+                                (why.empty() ? std::string(".") : ": " + why)};
+    }
+    std::string status = _boardAlias ? "Serving the rotation tables to " + board + "."
+                                     : "Serving the rotation tables; no board is configured.";
+    if(_inAlarm == 0) {
+      return {Tango::ON, status};
+    }
+    // The values in alarm, a few of them by name.
+    constexpr std::size_t named = 4;
+    std::string alarms;
+    std::size_t count = 0;
+    for(const auto* copy : _served) {
+      if(copy->inAlarm && count++ < named) {
+        alarms += (alarms.empty() ? "" : ", ") + copy->attribute;
+      }
+    }
+    if(count > named) {
+      alarms += " and " + std::to_string(count - named) + " more";
+    }
+    status.back() = ';';
+    return {Tango::ALARM, status + " in alarm: " + alarms + "."};
+  }
+
+  void OutputCopies::pushState(Tango::DeviceImpl& device)
+  {
+    std::pair<Tango::DevState, std::string> stateAndStatus;
+    {
+      std::lock_guard lock(_values);
+      stateAndStatus = state();
+    }
+    device.set_state(stateAndStatus.first);
+    device.set_status(stateAndStatus.second);
+    for(const char* attribute : {"State", "Status"}) {
+      device.push_change_event(attribute);
     }
   }
 

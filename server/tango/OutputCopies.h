@@ -3,14 +3,16 @@
 #pragma once
 
 #include <ChimeraTK/ApplicationCore/Application.h>
-#include <ChimeraTK/ApplicationCore/ApplicationModule.h>
 #include <ChimeraTK/ControlSystemAdapter/ControlSystemPVManager.h>
 
 #include <tango/tango.h>
 
-#include <future>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tessavo {
@@ -19,25 +21,39 @@ namespace tessavo {
 
   /**
    * A copy of each output of the application, from which the Tango device answers the reads of its outputs and pushes
-   * their change events, with the value's time and its validity as quality.
+   * their change events, with the value's time and a quality; and the device's State and Status, which follow the
+   * board.
    *
    * The adapter's own attributes copy their process variable while the adapter's updater thread swaps its buffers
    * without a lock, which hands clients torn values and crashes the server under many readers. Here each output is
-   * followed by an input of this module, a consumer of its own beside the adapter's, and a new value replaces the copy
-   * under a lock that the reads take too. Which outputs the device serves is the control system's PV manager's to
-   * say (serve()); every one of them must have its copy.
+   * followed by an input of an application module of this class's, a consumer of its own beside the adapter's, and a
+   * new value replaces the copy under a lock that the reads take too. Which outputs the device serves is the control
+   * system's PV manager's to say (serve()); every one of them must have its copy.
+   *
+   * The copies are spread over modules of a few hundred each: the framework's checks of each connection, and its
+   * removal of each input, take time in proportion to the inputs of the input's module.
+   *
+   * Qualities: the tables and totals are ATTR_INVALID while the board is not functional (or where the framework marks
+   * a value invalid), a value at or beyond its attribute's max_alarm is ATTR_ALARM, every other ATTR_VALID. The State
+   * is FAULT while the board is not functional, ALARM while a value is in alarm, and ON otherwise; the Status names the
+   * board and, for FAULT, says why.
    */
-  class OutputCopies : public ChimeraTK::ApplicationModule {
+  class OutputCopies {
    public:
     /**
-     * Follows every output of the modules that `application` holds so far; pushes the change events of the served ones
-     * with `changeEvents`, from this module's thread.
+     * Follows every output of the modules that `application` holds so far; `boardAlias` names the configuration's
+     * board, whose status decides the State. Pushes the change events of the served outputs with `changeEvents`.
      */
-    OutputCopies(ChimeraTK::Application* application, ChangeEvents& changeEvents);
-    ~OutputCopies() override;
+    OutputCopies(ChimeraTK::Application* application, ChangeEvents& changeEvents,
+                 std::optional<std::string> boardAlias);
+    ~OutputCopies();
+    OutputCopies(const OutputCopies&) = delete;
+    OutputCopies& operator=(const OutputCopies&) = delete;
 
     /** The copy of one output. */
     class Copy;
+    /** An application module that follows some of the outputs. */
+    class Module;
 
     /**
      * Serves the outputs of the control system's PV manager, every variable it holds that is not writeable, from their
@@ -50,27 +66,64 @@ namespace tessavo {
     /**
      * Has Tango read the served outputs' attributes of `device` from the copies: replaces the adapter's attributes of
      * its class by attributes of the same name, type, format, length and write type. To be called before the device
-     * serves.
+     * serves, with its monitor taken.
      *
      * \throws Tango::DevFailed if the device lacks one of the served outputs' attributes
      */
     void serveReads(Tango::DeviceImpl& device);
 
-    /** Waits until the outputs have their first values, which the application computes once it runs. */
+    /**
+     * Waits until the outputs have their first values, which the application computes once it runs, and the board's
+     * status says how the first attempt to open it went (for a few seconds at most).
+     */
     void waitForFirstValues();
 
-    void mainLoop() override;
+    /**
+     * Sets the device's State and Status from the copies and pushes the change events of the outputs and of State and
+     * Status from now on. To be called with the device's monitor taken, right before the device serves.
+     */
+    void startEvents(Tango::DeviceImpl& device);
 
    private:
+    friend class Module;
+
+    /**
+     * Notes what a new value of a copy changes beside its own attribute: the board's state, which the tables' and
+     * totals' qualities follow (they are added to `alsoPush`), and the alarm of a value. Returns whether the State or
+     * Status changed. To be called with the device's monitor and the values' lock taken.
+     */
+    bool changed(Copy& copy, std::vector<Copy*>& alsoPush);
+    /** The quality of a copy's value; to be called with the values' lock taken. */
+    [[nodiscard]] Tango::AttrQuality quality(const Copy& copy) const;
+    /** The State and Status of the copies; to be called with the values' lock taken. */
+    [[nodiscard]] std::pair<Tango::DevState, std::string> state() const;
+    /**
+     * Sets the State and Status and pushes their change events; to be called with the device's monitor taken and the
+     * values' lock not: Tango reads the attributes with alarms for the State.
+     */
+    void pushState(Tango::DeviceImpl& device);
+
+    std::vector<std::unique_ptr<Module>> _modules;
     std::vector<std::unique_ptr<Copy>> _copies;
+    std::unordered_map<std::string, Copy*> _byPath;
     std::vector<Copy*> _served;
     ChangeEvents& _changeEvents;
+    const std::optional<std::string> _boardAlias;
+    Copy* _boardStatus{nullptr};
+    Copy* _boardMessage{nullptr};
+    /** The copies whose quality follows the board: the tables and totals. */
+    std::vector<Copy*> _followBoard;
+    bool _boardFunctional{true};
+    std::size_t _inAlarm{0};
     /** Taken while a copy changes or is read; after the device's monitor where both are taken. */
     std::mutex _values;
     /** The adapter's attributes that serveReads() replaced in the device's class, kept as the class held them. */
     std::vector<std::unique_ptr<Tango::Attr>> _adapterAttributes;
-    std::promise<void> _firstValues;
-    std::future<void> _firstValuesReceived{_firstValues.get_future()};
+    std::mutex _startMutex;
+    std::condition_variable _started;
+    std::size_t _modulesWaitedFor{0};
+    /** The board's statuses after the first, which says that it is being opened. */
+    std::size_t _boardStatusUpdates{0};
   };
 
 } // namespace tessavo

@@ -5,13 +5,17 @@
 // "deviceName"), with every variable of the application as an attribute, served by ChimeraTK's Tango adapter. Started
 // as every Tango device server is, "tessavo-server-tango INSTANCE" with Tango's options; with "-nodb" it names the
 // configured device to Tango itself ("-dlist"). Beside the adapter's run(), main() takes the stop signals from Tango's
-// signal thread (which would shut the server down even while Tango is being initialised), holds clients' requests and
-// stops until the device serves, and keeps the settings exactly instead of Tango's memorized attributes.
+// signal thread (which would shut the server down even while Tango is being initialised), holds clients' requests
+// until the device serves, ends a start that fails or is stopped with nothing left behind, and keeps the settings
+// exactly instead of Tango's memorized attributes.
 
 #include "AdapterPVManager.h"
 #include "AttributeName.h"
+#include "AttributeProperties.h"
 #include "ChangeEvents.h"
 #include "DeploymentCheck.h"
+#include "InputSetPoints.h"
+#include "OperatorMetadata.h"
 #include "OutputCopies.h"
 #include "Reporting.h"
 #include "StopSignals.h"
@@ -21,6 +25,7 @@
 
 #include <ChimeraTK/ControlSystemAdapter/ApplicationFactory.h>
 
+#include <libxml/xmlerror.h>
 #include <tango/dserversignal.h>
 #include <tango/tango.h>
 
@@ -29,28 +34,35 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace TangoAdapter {
 
-  // The adapter's library installs no header. These are the two functions of its class that this program calls, as
-  // the library exports them; run() is what the library's own main() calls, and it calls postInitHook right before
-  // Tango serves.
+  // The adapter's library installs no header. These are the functions of its class that this program calls, as the
+  // library exports them; run() is what the library's own main() calls, and it calls postInitHook right before Tango
+  // serves; shutdown() stops the adapter's thread, which run() starts with the application.
   class TangoAdapter {
    public:
     static TangoAdapter& getInstance();
     void run(int argc, char* argv[], std::optional<std::function<void()>> postInitHook);
+    void shutdown();
   };
 
 } // namespace TangoAdapter
@@ -59,6 +71,167 @@ namespace {
 
   using tessavo::applicationName;
   using tessavo::configurationFile;
+  using Clock = std::chrono::steady_clock;
+
+  const Clock::time_point started = Clock::now();
+
+  /** Thrown where the start gives way to a stop that came during it. */
+  struct StartStopped {};
+
+  /**
+   * A std::bad_alloc of the start, passed through the adapter's run(), which would report it as its own and return:
+   * the start then ends with this program's message.
+   */
+  struct OutOfMemory : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
+  template <typename Step>
+  void reportingMemory(Step&& step)
+  {
+    try {
+      step();
+    } catch(const std::bad_alloc&) {
+      throw OutOfMemory("out of memory");
+    }
+  }
+
+  /** Where the start is and what happens to stops: between main() and the thread that takes the stops. */
+  class Start {
+   public:
+    /** Says that the start goes on with `phase`, unless a stop came: then it throws StartStopped. */
+    void next(const char* phase)
+    {
+      std::lock_guard lock(_mutex);
+      if(_stopRequested) {
+        throw StartStopped{};
+      }
+      _phase = phase;
+    }
+
+    [[nodiscard]] std::string phase() const
+    {
+      std::lock_guard lock(_mutex);
+      return _serving ? std::string() : _phase;
+    }
+
+    /** The device serves: the requests held so far go on, and a stop is taken from now on. */
+    void serve()
+    {
+      std::lock_guard lock(_mutex);
+      _serving = true;
+      _changed.notify_all();
+    }
+
+    /** A stop came: ends the start at its next phase, or waits until the device serves. */
+    void stopRequested()
+    {
+      std::unique_lock lock(_mutex);
+      _stopRequested = true;
+      _changed.wait(lock, [this] { return _serving; });
+    }
+
+    void waitUntilServing()
+    {
+      std::unique_lock lock(_mutex);
+      _changed.wait(lock, [this] { return _serving; });
+    }
+
+   private:
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    const char* _phase{"reading the configuration"};
+    bool _serving{false};
+    bool _stopRequested{false};
+  };
+
+  Start start;
+
+  /** Seconds since the program started, as a message gives them. */
+  std::string elapsed()
+  {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(Clock::now() - started).count());
+    return text;
+  }
+
+  /** The class that the adapter gives its device: the program's name, as the adapter derives it. */
+  std::string adapterClassName()
+  {
+    std::string name = Tango::Util::instance()->get_ds_exec_name();
+    name = std::regex_replace(name, std::regex("^ds_?"), "");
+    return std::regex_replace(name, std::regex("_?ds$"), "");
+  }
+
+  std::string lowerCase(std::string text)
+  {
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  }
+
+  /**
+   * Checks what a database registers for this instance before Tango creates its devices: the configured device,
+   * under the adapter's class, and no other. Tango would serve another device of the class in its place, or none and
+   * leave clients waiting.
+   *
+   * \throws llrf::runtime_error saying what the database registers and what it should
+   */
+  void checkRegistration(const std::string& deviceName)
+  {
+    auto* tango = Tango::Util::instance();
+    auto* database = tango->get_database();
+    if(!Tango::Util::_UseDb || Tango::Util::_FileDb || database == nullptr) {
+      return;
+    }
+    std::string server = tango->get_ds_name();
+    const std::string className = adapterClassName();
+    const std::string configured = configurationFile + " (module 'Tango', deviceName)";
+    Tango::DbDatum registered = database->get_device_class_list(server);
+    std::vector<std::string> pairs;
+    registered >> pairs;
+    std::optional<std::string> registeredClass;
+    std::vector<std::string> others;
+    for(std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      if(lowerCase(pairs[i]) == lowerCase(deviceName)) {
+        registeredClass = pairs[i + 1];
+      } else if(pairs[i + 1] != "DServer") {
+        others.push_back("'" + pairs[i] + "' (class '" + pairs[i + 1] + "')");
+      }
+    }
+    const std::string database_ = "the Tango database";
+    if(!registeredClass) {
+      std::string where;
+      try {
+        std::string name = deviceName;
+        const auto info = database->get_device_info(name);
+        where = "; it registers the device for the server '" + info.ds_full_name + "' (class '" + info.class_name +
+                "') instead";
+      } catch(const Tango::DevFailed&) {
+        where = "";
+      }
+      std::string alone = others.empty() ? std::string() : "; for this instance it registers ";
+      for(std::size_t i = 0; i < others.size(); ++i) {
+        alone += (i == 0 ? "" : ", ") + others[i];
+      }
+      throw llrf::runtime_error(database_ + " does not register the device '" + deviceName + "' of " + configured +
+                                " for the server '" + server + "'" + where + alone + ": register it for '" + server +
+                                "' under the class '" + className + "'");
+    }
+    if(*registeredClass != className) {
+      throw llrf::runtime_error(database_ + " registers the device '" + deviceName + "' of " + configured + " for '" +
+                                server + "' under the class '" + *registeredClass + "': the server's class is '" +
+                                className + "' (the program's name); register it so");
+    }
+    if(!others.empty()) {
+      std::string list;
+      for(std::size_t i = 0; i < others.size(); ++i) {
+        list += (i == 0 ? "" : ", ") + others[i];
+      }
+      throw llrf::runtime_error(database_ + " registers further devices for '" + server + "': " + list +
+                                "; the server serves the device '" + deviceName + "' of " + configured +
+                                " alone: remove the others from the instance");
+    }
+  }
 
   /**
    * Removes the memorized values of these attributes of the device from Tango's database (or file database), where
@@ -100,47 +273,163 @@ namespace {
     }
   }
 
+  /**
+   * Holds every request that reaches the server until it serves (an omniORB interceptor). Tango takes requests from the
+   * end of its initialisation on, before the adapter has started the application and before prepareServing(): a client
+   * would read outputs the application has not yet computed (as invalid) and the set points of restored settings as 0.
+   */
+  CORBA::Boolean holdUntilServing(omni::omniInterceptors::serverReceiveRequest_T::info_T& /*request*/)
+  {
+    start.waitUntilServing();
+    return true;
+  }
+
+  /**
+   * Drops libxml2's report that the adapter's mapping file is not there: the adapter then serves every variable, as
+   * this server does, and says so itself at Tango's INFO level. Reports every other message of libxml2.
+   */
+  void libxmlError(void* /*context*/, xmlError* error)
+  {
+    const std::string mapping = Tango::Util::instance()->get_ds_exec_name() + "-AttributeMapper.xml";
+    if(error->code == XML_IO_LOAD_ERROR && error->str1 != nullptr && mapping == error->str1) {
+      return;
+    }
+    std::string message = error->message != nullptr ? error->message : "";
+    while(!message.empty() && message.back() == '\n') {
+      message.pop_back();
+    }
+    tessavo::report("libxml2: " + message);
+  }
+
+  class TangoServer;
+  /** The application, once made and until destroyed. */
+  TangoServer* current = nullptr;
+
   class TangoServer : public tessavo::TessavoServer {
    public:
-    explicit TangoServer(tessavo::ServerConfiguration checked)
-        : TessavoServer(std::move(checked)), _changeEvents(configuration().tango->deviceName),
-          _outputs(this, _changeEvents)
+    TangoServer(tessavo::ServerConfiguration checked, std::vector<std::string> tangoArguments)
+        : TessavoServer(std::move(checked)), _tangoArguments(std::move(tangoArguments)),
+          _outputs(this, _changeEvents,
+                   configuration().device ? std::optional(configuration().device->alias) : std::nullopt)
     {
+      current = this;
     }
-    ~TangoServer() override { shutdown(); }
+    ~TangoServer() override
+    {
+      shutdown();
+      current = nullptr;
+    }
 
     /** To be called before Tango deletes the device. */
     void stopChangeEvents() { _changeEvents.stop(); }
 
-    /** Waits until the application has computed its first outputs, once it runs. */
-    void waitForFirstOutputs() { _outputs.waitForFirstValues(); }
+    /** Whether the application runs, with its threads and the adapter's. */
+    [[nodiscard]] bool running() const { return _running; }
 
-    /** Has Tango read the outputs of the device from their copies (see OutputCopies::serveReads()). */
-    void serveOutputReads(Tango::DeviceImpl& device) { _outputs.serveReads(device); }
-
-    // The adapter calls this before it creates the device: the restored settings are the first values the application
-    // receives, and the inputs that hold one are not written again by the adapter (with 0) once the device exists, nor
-    // by Tango with a memorized value.
+    // The adapter calls this before it initialises Tango and creates the device. Here the application also runs and
+    // computes its first outputs, which the adapter would start only once the device exists: clients, who find the
+    // device from then on, wait only for what is left of the start (requests are held until the device serves). The
+    // restored settings are the first values the application receives, and the inputs that hold one are not written
+    // again by the adapter (with 0) once the device exists, nor by Tango with a memorized value. Tango is initialised
+    // here before the adapter asks for it and gets the same: between the two the requests can be held, which omniORB
+    // allows only once the ORB exists, and the database can be checked before the application writes to the board.
     void initialise() override
     {
+      start.next("initialising the application");
       TessavoServer::initialise();
       const auto manager = tessavo::adapterControlSystemPVManager();
       manager->enablePersistentDataStorage();
       _outputs.serve(*manager);
+      start.next("initialising Tango");
+      initialiseTango();
+      const std::string& deviceName = configuration().tango->deviceName;
+      checkRegistration(deviceName);
       std::vector<std::string> inputs;
       for(const auto& variable : manager->getAllProcessVariables()) {
         if(variable->isWriteable()) {
           inputs.push_back(tessavo::tangoAttributeName(variable->getName()));
         }
       }
-      forgetMemorizedValues(configuration().tango->deviceName, inputs);
+      forgetMemorizedValues(deviceName, inputs);
+      // An input that no setting restored gets 0, as the adapter would give it once the device exists.
+      for(const auto& variable : manager->getAllProcessVariables()) {
+        if(variable->isWriteable() && variable->getVersionNumber() == ChimeraTK::VersionNumber(nullptr)) {
+          variable->write();
+        }
+      }
+      start.next("connecting and starting the application");
+      reportingMemory([this] { TessavoServer::run(); });
+      _running = true;
+      start.next("computing the first tables");
+      _outputs.waitForFirstValues();
+      start.next("creating the Tango device");
+    }
+
+    // The adapter runs the application once the device exists; it runs already.
+    void run() override {}
+
+    /**
+     * Prepares the device to serve, with its monitor taken: Tango reads the outputs from their copies, the scales'
+     * set points follow their values, the attributes carry the operator metadata, Tango keeps no memorized values of
+     * the inputs, and the change events start.
+     */
+    void prepareServing(Tango::DeviceImpl& device)
+    {
+      const auto manager = tessavo::adapterControlSystemPVManager();
+      _outputs.serveReads(device);
+      _inputs.serve(device, *manager);
+      std::vector<std::string> attributes;
+      for(const auto& variable : manager->getAllProcessVariables()) {
+        attributes.push_back(tessavo::tangoAttributeName(variable->getName()));
+      }
+      tessavo::setAttributeProperties(device, *manager, tessavo::operatorMetadata(configuration()),
+                                      tessavo::databaseProperties(device.get_name(), attributes));
+      for(auto* attribute : device.get_device_attr()->get_attribute_list()) {
+        if(attribute->get_writable() == Tango::WRITE || attribute->get_writable() == Tango::READ_WRITE) {
+          static_cast<Tango::WAttribute*>(attribute)->set_memorized(false);
+        }
+      }
+      // The restored settings reached the application past Tango, whose set points (what a read of a write-only
+      // attribute returns) still hold 0. The application's inputs are all doubles.
+      for(const auto& variable : manager->getAllProcessVariables()) {
+        if(!variable->isWriteable() || variable->getValueType() != typeid(double)) {
+          continue;
+        }
+        const auto value = boost::dynamic_pointer_cast<ChimeraTK::NDRegisterAccessor<double>>(variable)->accessData(0);
+        device.get_device_attr()
+            ->get_w_attr_by_name(tessavo::tangoAttributeName(variable->getName()).c_str())
+            .set_write_value(value);
+      }
+      _outputs.startEvents(device);
     }
 
    private:
+    void initialiseTango()
+    {
+      std::vector<char*> argv;
+      for(auto& argument : _tangoArguments) {
+        argv.push_back(argument.data());
+      }
+      argv.push_back(nullptr);
+      // The ORB takes its options out of the array.
+      Tango::Util::init(static_cast<int>(argv.size() - 1), argv.data());
+      omniORB::getInterceptors()->serverReceiveRequest.add(holdUntilServing);
+      xmlSetStructuredErrorFunc(nullptr, libxmlError);
+    }
+
+    std::vector<std::string> _tangoArguments;
     tessavo::ChangeEvents _changeEvents;
     // Made after every other module, whose outputs it copies.
     tessavo::OutputCopies _outputs;
+    tessavo::InputSetPoints _inputs;
+    bool _running{false};
   };
+
+  /** The application; made by the factory on the first call. */
+  TangoServer& server()
+  {
+    return dynamic_cast<TangoServer&>(ChimeraTK::ApplicationFactoryBase::getApplicationInstance());
+  }
 
   /**
    * Whether a thread of this process waits in sigwait() for SIGHUP and none of the stops: Tango's signal thread once it
@@ -189,37 +478,36 @@ namespace {
       }
     }
     tangoSignals->unregister_handler(SIGINT);
-    for(const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        !tangoWaitsForNoStop() && std::chrono::steady_clock::now() < deadline;) {
+    for(const auto deadline = Clock::now() + std::chrono::seconds(1);
+        !tangoWaitsForNoStop() && Clock::now() < deadline;) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
 
-  std::mutex serverStateMutex;
-  std::condition_variable serverStateChanged;
-  bool serving = false;
-
   /**
-   * Holds every request that reaches the server until it serves (an omniORB interceptor). Tango takes requests from the
-   * end of its initialisation on, before the adapter has started the application and before prepareServing(): a client
-   * would read outputs the application has not yet computed (as invalid) and the set points of restored settings as 0.
+   * Waits for a stop and says every few seconds how far a long start has come. A stop during the start ends it at its
+   * next phase (main() then ends the program), or, once the first tables are computed, right after the device serves;
+   * a stop while it serves stops the server as the admin device's "Kill" command does.
    */
-  CORBA::Boolean holdUntilServing(omni::omniInterceptors::serverReceiveRequest_T::info_T& /*request*/)
-  {
-    std::unique_lock lock(serverStateMutex);
-    serverStateChanged.wait(lock, [] { return serving; });
-    return true;
-  }
-
-  /** Waits for a stop, then for the server to serve, then stops it as the admin device's "Kill" command does. */
   void stopOnSignal(sigset_t stops)
   {
-    int signal = 0;
-    while(sigwait(&stops, &signal) != 0) {
+    constexpr auto tick = std::chrono::seconds(3);
+    for(auto next = Clock::now() + tick;;) {
+      const auto left =
+          std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(next - Clock::now()).count());
+      const timespec wait{left / 1000000000, left % 1000000000};
+      if(sigtimedwait(&stops, nullptr, &wait) > 0) {
+        break;
+      }
+      if(Clock::now() >= next) {
+        next += tick;
+        if(const auto phase = start.phase(); !phase.empty()) {
+          tessavo::report("starting, " + elapsed() + ": " + phase);
+        }
+      }
     }
-    std::unique_lock lock(serverStateMutex);
-    serverStateChanged.wait(lock, [] { return serving; });
-    dynamic_cast<TangoServer&>(ChimeraTK::ApplicationFactoryBase::getApplicationInstance()).stopChangeEvents();
+    start.stopRequested();
+    server().stopChangeEvents();
     // Tango's monitors need the calling thread to be known to omniORB's threads.
     omni_thread::ensure_self tangoThread;
     Tango::Util::instance()->get_dserver_device()->kill();
@@ -249,45 +537,53 @@ namespace {
   }
 
   /**
-   * Called by the adapter right before Tango serves: the device must be the configured one (a database may register
-   * another under the instance), Tango keeps no memorized values of its inputs, and it reads the outputs from the
-   * server's copies. Returns whether it serves.
+   * Called by the adapter right before Tango serves: the device must be the configured one, and it reads the outputs
+   * from the server's copies (see TangoServer::prepareServing()).
+   *
+   * \throws llrf::runtime_error where Tango does not serve the configured device
    */
-  bool prepareServing(TangoServer& server, const std::string& deviceName)
+  void prepareServing(const std::string& deviceName)
   {
-    auto* tango = Tango::Util::instance();
     Tango::DeviceImpl* device = nullptr;
     try {
-      device = tango->get_device_by_name(deviceName);
+      device = Tango::Util::instance()->get_device_by_name(deviceName);
     } catch(const Tango::DevFailed&) {
-      tessavo::report("Tango does not serve the device '" + deviceName + "' of " + configurationFile +
-                      " (module 'Tango', deviceName); register it for this instance");
-      return false;
+      throw llrf::runtime_error("Tango does not serve the device '" + deviceName + "' of " + configurationFile +
+                                " (module 'Tango', deviceName)");
     }
     Tango::AutoTangoMonitor sync(device);
     try {
-      server.serveOutputReads(*device);
+      server().prepareServing(*device);
     } catch(const Tango::DevFailed& e) {
-      tessavo::report("cannot serve the outputs of '" + deviceName + "': " + e.errors[0].desc.in());
-      return false;
+      throw llrf::runtime_error("cannot serve the device '" + deviceName + "': " + e.errors[0].desc.in());
     }
-    for(auto* attribute : device->get_device_attr()->get_attribute_list()) {
-      if(attribute->get_writable() == Tango::WRITE || attribute->get_writable() == Tango::READ_WRITE) {
-        device->get_device_attr()->get_w_attr_by_name(attribute->get_name().c_str()).set_memorized(false);
+  }
+
+  /**
+   * Ends a start that failed or was stopped, leaving nothing behind: the device no longer exported in a database, the
+   * application shut down and destroyed, which closes the board (its shared memory goes with the last user). The
+   * settings are as the start found them: no client has written. Then ends the process at once: what Tango and
+   * omniORB leave running would hold a normal exit up.
+   */
+  [[noreturn]] void endStart(int status, std::optional<ChimeraTK::ApplicationFactory<TangoServer>>& factory)
+  {
+    try {
+      if(auto* tango = Tango::Util::instance(false); tango != nullptr && Tango::Util::_UseDb) {
+        tango->unregister_server();
       }
+    } catch(...) { // NOLINT(bugprone-empty-catch): nothing was exported yet
     }
-    // The restored settings reached the application past Tango, whose set points (what a read of a write-only
-    // attribute returns) still hold 0. The application's inputs are all doubles.
-    for(const auto& variable : tessavo::adapterControlSystemPVManager()->getAllProcessVariables()) {
-      if(!variable->isWriteable() || variable->getValueType() != typeid(double)) {
-        continue;
+    try {
+      if(current != nullptr && current->running()) {
+        TangoAdapter::TangoAdapter::getInstance().shutdown();
       }
-      const auto value = boost::dynamic_pointer_cast<ChimeraTK::NDRegisterAccessor<double>>(variable)->accessData(0);
-      device->get_device_attr()
-          ->get_w_attr_by_name(tessavo::tangoAttributeName(variable->getName()).c_str())
-          .set_write_value(value);
+      factory.reset();
+    } catch(const std::exception& e) {
+      tessavo::report(std::string("while ending the start: ") + e.what());
+      status = EXIT_FAILURE;
     }
-    return true;
+    std::fflush(stdout);
+    std::_Exit(status);
   }
 
 } // namespace
@@ -337,46 +633,54 @@ int main(int argc, char** argv)
   });
   const std::string deviceName = configuration.tango->deviceName;
   auto arguments = tessavo::checkDeployment([&] { return tangoCommandLine(argc, argv, deviceName); });
-  // The adapter's run() has it make the application.
-  ChimeraTK::ApplicationFactory<TangoServer> factory(std::move(configuration));
-
   std::vector<char*> tangoArgv;
   for(auto& argument : arguments) {
     tangoArgv.push_back(argument.data());
   }
   tangoArgv.push_back(nullptr);
 
-  // Tango is initialised here (its ORB, and the connection to a database), before the adapter's run() asks for it and
-  // gets the same: between the two the requests can be held, which omniORB allows only once the ORB exists.
-  try {
-    auto initArgv = tangoArgv; // the ORB takes its options out of the array
-    Tango::Util::init(static_cast<int>(arguments.size()), initArgv.data());
-  } catch(const CORBA::Exception& e) {
-    Tango::Except::print_exception(e);
-    return EXIT_FAILURE;
-  }
-  omniORB::getInterceptors()->serverReceiveRequest.add(holdUntilServing);
-
+  // The adapter's run() asks the factory for the application; it is made here, so that a failure is this program's
+  // to report.
+  std::optional<ChimeraTK::ApplicationFactory<TangoServer>> factory;
+  factory.emplace(std::move(configuration), arguments);
   bool served = false;
   try {
+    start.next("building the application");
+    server();
     TangoAdapter::TangoAdapter::getInstance().run(static_cast<int>(arguments.size()), tangoArgv.data(), [&] {
-      auto& server = dynamic_cast<TangoServer&>(ChimeraTK::ApplicationFactoryBase::getApplicationInstance());
-      server.waitForFirstOutputs();
-      served = prepareServing(server, deviceName);
-      std::lock_guard lock(serverStateMutex);
-      serving = true;
-      serverStateChanged.notify_all();
-      if(!served) {
-        kill(getpid(), SIGTERM);
+      start.next("preparing the device");
+      reportingMemory([&] { prepareServing(deviceName); });
+      xmlSetStructuredErrorFunc(nullptr, nullptr);
+      served = true;
+      start.serve();
+      if(const double seconds = std::chrono::duration<double>(Clock::now() - started).count(); seconds > 3) {
+        tessavo::report("serving after " + elapsed());
       }
     });
+  } catch(const StartStopped&) {
+    endStart(EXIT_SUCCESS, factory);
+  } catch(const std::bad_alloc&) {
+    tessavo::report("out of memory while " + start.phase());
+    endStart(EXIT_FAILURE, factory);
+  } catch(const OutOfMemory& e) {
+    tessavo::report(std::string(e.what()) + " while " + start.phase());
+    endStart(EXIT_FAILURE, factory);
   } catch(const std::exception& e) {
     tessavo::report(e.what());
-    return EXIT_FAILURE;
+    endStart(EXIT_FAILURE, factory);
+  } catch(const CORBA::Exception& e) {
+    Tango::Except::print_exception(e);
+    tessavo::report("Tango failed while " + start.phase() + " (see above)");
+    endStart(EXIT_FAILURE, factory);
+  } catch(...) {
+    tessavo::report("an unknown exception while " + start.phase());
+    endStart(EXIT_FAILURE, factory);
   }
   if(!served) {
-    return EXIT_FAILURE;
+    // The adapter reports a failure of Tango's, and of memory, itself and returns.
+    tessavo::report("the Tango device server did not start while " + start.phase());
+    endStart(EXIT_FAILURE, factory);
   }
-  ChimeraTK::ApplicationFactoryBase::getApplicationInstance().shutdown();
+  server().shutdown();
   return EXIT_SUCCESS;
 }

@@ -53,7 +53,7 @@ class EndToEnd(unittest.TestCase):
             self.set_inputs("cavity1", 0.5, 0.0)
             changes.wait_for_last(self.expected("cavity1")["cosineTable"], 5)  # may miss the subscriber
             self.set_inputs("common", 1.5, 0.1 + 0.2)
-            self.set_inputs("cavity1", 2.0, -30.0)
+            self.set_inputs("cavity1", 1.25, -30.0)
             self.set_inputs("cavity2", 0.25, 1e-7)
             self.set_inputs("longTable", 0.75, 10.0)
             tables = {name: self.wait_until_published(name) for name in self.inputs if name != "common"}
@@ -70,12 +70,16 @@ class EndToEnd(unittest.TestCase):
 
     def test_2_a_bad_scale_comes_back_as_the_last_accepted_one_with_the_message(self):
         before = self.expected("cavity1")
-        self.proxy.write_attribute("cavity1_scale", -1.0)
+        # Within the drive limits, which begin at 0, but not a positive number: the application rejects it.
+        self.proxy.write_attribute("cavity1_scale", 0.0)
         h.wait_for("the message", lambda: self.proxy.read_attribute("cavity1_errorMessage").value == h.ERROR_TEXT)
-        h.wait_for("the scale to come back", lambda: self.proxy.read_attribute("cavity1_scale").value == 2.0)
+        # Read back as value and as set point: the scale in force.
+        h.wait_for("the scale to come back",
+                   lambda: (self.proxy.read_attribute("cavity1_scale").value,
+                            self.proxy.read_attribute("cavity1_scale").w_value) == (1.25, 1.25))
         h.assert_device_publishes(self.proxy, "cavity1", before)
         # A good scale again: the message stays until the next rejection.
-        self.set_inputs("cavity1", 3.0, -30.0)
+        self.set_inputs("cavity1", 1.75, -30.0)
         self.wait_until_published("cavity1")
         self.assertEqual(self.proxy.read_attribute("cavity1_errorMessage").value, h.ERROR_TEXT)
 
@@ -88,6 +92,9 @@ class EndToEnd(unittest.TestCase):
         unknown.name = "cavity1_noSuchInput"
         cases = [
             ("a total", lambda: self.proxy.write_attribute("cavity1_scale.total", 5.0), "API_AttrNotWritable"),
+            ("a scale beyond the board's", lambda: self.proxy.write_attribute("cavity1_scale", 3.0),
+             "API_WAttrOutsideLimit"),
+            ("a negative scale", lambda: self.proxy.write_attribute(h.COMMON_SCALE, -1.0), "API_WAttrOutsideLimit"),
             ("a table", lambda: self.proxy.write_attribute("longTable_cosineTable", [0.5] * 16384),
              "API_AttrNotWritable"),
             ("the message", lambda: self.proxy.write_attribute("cavity1_errorMessage", "x"), "API_AttrNotWritable"),
@@ -126,7 +133,9 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(self.proxy.get_attribute_config("cavity1_angle.total").unit, "deg")
         self.assertIn("cosine table", self.proxy.get_attribute_config("cavity1_cosineTable").description)
         self.assertEqual(self.proxy.read_attribute("Devices_board.status").value, 0)
-        self.assertEqual(self.proxy.state(), tango.DevState.ON)
+        # cavity1's combined scale, 1.75 x 1.5 since test 2, is beyond what the board holds.
+        self.assertEqual(self.proxy.state(), tango.DevState.ALARM)
+        self.assertEqual(self.proxy.read_attribute("cavity1_scale.total").quality, tango.AttrQuality.ATTR_ALARM)
 
 
 if __name__ == "__main__":

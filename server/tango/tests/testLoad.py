@@ -12,6 +12,11 @@ CLIENTS = 16
 WRITES = 200
 
 
+def scale(client, write):
+    """The write-th scale of a client: each client's own, within the scales' drive limits (the board's largest)."""
+    return (client + write / WRITES) / (CLIENTS + 1)
+
+
 class Load(unittest.TestCase):
     def test_sixteen_clients_writing_at_once(self):
         rotations = [(f"cavity{i}", 16, 22.5, 1.0, True) for i in range(1, CLIENTS + 1)]
@@ -23,7 +28,7 @@ class Load(unittest.TestCase):
             try:
                 proxy = server.proxy()
                 for write in range(1, WRITES + 1):
-                    proxy.write_attribute(f"cavity{index}_scale", index + write / WRITES)
+                    proxy.write_attribute(f"cavity{index}_scale", scale(index, write))
             except Exception as e:  # reported by the test below
                 failures.append(e)
 
@@ -36,7 +41,7 @@ class Load(unittest.TestCase):
         proxy = server.proxy()
         for rotation in rotations:
             index = int(rotation[0].removeprefix("cavity"))
-            expected = h.reference_tables(rotation, index + 1.0, 0.0)
+            expected = h.reference_tables(rotation, scale(index, WRITES), 0.0)
             h.wait_for(rotation[0], lambda: h.assert_device_publishes(proxy, rotation[0], expected))
         self.assertEqual(server.stop(), 0)
 
