@@ -39,17 +39,19 @@
 //
 // <cs>/scale/rotations:N/tableLength:L: one server with N rotations "cavity1" … "cavityN" sharing the common
 // calibration. It reports the start (until it serves, until a client reads the first table, until every table is on
-// the board), its memory, threads and CPU while idle for 10 s, the latency from one write of the common calibration's
+// the board), its memory, threads and CPU while idle for 10 s (and the part of it of the thread that writes the
+// settings), the latency from one write of the common calibration's
 // angle to all N tables on the board and to all N tables read by the client (all N in one request where the client
 // has one, as a panel reads them, by a second session), measured at once from the write on, and the stop: from
 // SIGTERM until the process has exited.
 //
 // <cs>/settings/rotations:N/writesPerSecond:W: one server of N rotations whose settings reach the disk within 100 ms
-// of a change. Over 10 s each: idle; W writes per second that give each rotation's scale the value it has (the same
-// work for the server but for the settings, which do not change); W writes per second that change the scales. It
-// reports the server's CPU (user and system time of /proc/<pid>/stat) in each, that of the thread that writes the
-// settings alone, and how often the settings file was replaced (inotify on the deployment directory: the rename of
-// tessavoServer.persist.new onto tessavoServer.persist), with the longest time between two replacements.
+// of a change. Over 10 s each: idle; then three turns of W writes per second that give each rotation's scale the
+// value it has (the same work for the server but for the settings, which do not change) and W writes per second that
+// change the scales. It reports the server's CPU (user and system time of /proc/<pid>/stat) in each (the medians of
+// the turns, and the median of each turn's difference), that of the thread that writes the settings alone, and how
+// often the settings file was replaced (inotify on the deployment directory: the rename of tessavoServer.persist.new
+// onto tessavoServer.persist), with the longest time between two replacements.
 //
 // opcua/fleet/servers:S/rotations:N: S OPC UA servers, each in its own directory, on its own port, with its own
 // board; one client writes the common calibration's angle to each in turn, and a sample ends when all S × N tables
@@ -75,6 +77,7 @@ namespace {
   constexpr auto settleTime = std::chrono::seconds(2);
   constexpr auto idleTime = std::chrono::seconds(10);
   constexpr auto burstTime = std::chrono::seconds(10);
+  constexpr int settingsTurns = 3;
   constexpr auto sampleTimeout = std::chrono::seconds(30);
   constexpr double angles[2] = {30, 120};
   constexpr double pi = 3.141592653589793;
@@ -130,15 +133,26 @@ namespace {
     return -1;
   }
 
-  /** The CPU time of all threads of a process, from their scheduler statistics (nanoseconds, not clock ticks). */
-  double cpuSeconds(pid_t pid)
+  /** Whether a thread's name (/proc/.../comm) begins with `prefix`. */
+  bool named(const std::filesystem::path& task, const std::string& prefix)
+  {
+    std::ifstream comm(task / "comm");
+    std::string name;
+    return std::getline(comm, name) && name.starts_with(prefix);
+  }
+
+  /**
+   * The CPU time of the threads of a process whose names begin with `prefix` (all for an empty one), from their
+   * scheduler statistics (nanoseconds, not clock ticks).
+   */
+  double cpuSeconds(pid_t pid, const std::string& prefix = "")
   {
     double total = 0;
     std::error_code error;
     for(const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
       std::ifstream in(task.path() / "schedstat");
       double ns = 0;
-      if(in >> ns) {
+      if(named(task.path(), prefix) && in >> ns) {
         total += ns;
       }
     }
@@ -169,15 +183,13 @@ namespace {
     return userAndSystemSeconds("/proc/" + std::to_string(pid) + "/stat");
   }
 
-  /** The user and system time of the process's threads whose names begin with `name` (at most 15 characters). */
-  double threadSeconds(pid_t pid, const std::string& name)
+  /** The user and system time of the process's threads whose names begin with `prefix`. */
+  double threadSeconds(pid_t pid, const std::string& prefix)
   {
     double total = 0;
     std::error_code error;
     for(const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-      std::ifstream comm(task.path() / "comm");
-      std::string threadName;
-      if(std::getline(comm, threadName) && threadName.starts_with(name)) {
+      if(named(task.path(), prefix)) {
         total += userAndSystemSeconds(task.path() / "stat");
       }
     }
@@ -391,10 +403,12 @@ namespace {
 
         std::this_thread::sleep_for(settleTime);
         const double cpuBefore = cpuSeconds(server.pid());
+        const double settingsBefore = cpuSeconds(server.pid(), settingsThread);
         const auto idleStart = Clock::now();
         std::this_thread::sleep_for(idleTime);
-        const double idleCpu = 100 * (cpuSeconds(server.pid()) - cpuBefore) /
-                               std::chrono::duration<double>(Clock::now() - idleStart).count();
+        const double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
+        const double idleCpu = 100 * (cpuSeconds(server.pid()) - cpuBefore) / idleSeconds;
+        const double idleSettingsCpu = 100 * (cpuSeconds(server.pid(), settingsThread) - settingsBefore) / idleSeconds;
         const ProcessFigures figures = figuresOf(server.pid());
 
         const Latencies latencies = measureLatencies(system, server);
@@ -410,6 +424,7 @@ namespace {
         state.counters["pss_MiB"] = figures.pssMiB;
         state.counters["serverThreads"] = figures.threads;
         state.counters["idleCpu_percent"] = idleCpu;
+        state.counters["idleSettingsThreadCpu_percent"] = idleSettingsCpu;
         state.counters["board_median_ms"] = quantile(onBoard, 0.5);
         state.counters["board_p99_ms"] = quantile(onBoard, 0.99);
         state.counters["board_max_ms"] = *std::max_element(onBoard.begin(), onBoard.end());
@@ -537,6 +552,26 @@ namespace {
     return phase;
   }
 
+  /** The median of each phase's figure. */
+  Phase medianOf(const std::vector<Phase>& phases)
+  {
+    auto median = [&](double Phase::*figure) {
+      std::vector<double> values;
+      for(const auto& phase : phases) {
+        values.push_back(phase.*figure);
+      }
+      return quantile(values, 0.5);
+    };
+    Phase result{.cpuPercent = median(&Phase::cpuPercent),
+                 .settingsThreadCpuPercent = median(&Phase::settingsThreadCpuPercent),
+                 .fileWritesPerSecond = median(&Phase::fileWritesPerSecond),
+                 .writesPerSecond = median(&Phase::writesPerSecond)};
+    for(const auto& phase : phases) {
+      result.longestGapMs = std::max(result.longestGapMs, phase.longestGapMs);
+    }
+    return result;
+  }
+
   void settingsCost(benchmark::State& state, const ControlSystemServer& system, unsigned int rotations, double rate)
   {
     for(auto _ : state) {
@@ -546,19 +581,34 @@ namespace {
         SettingsWrites settings(server);
         auto session = system.open(server);
         std::this_thread::sleep_for(settleTime);
-        const auto none = [](unsigned long) { return 1.0; };
-        const Phase idle = measurePhase(server, settings, nullptr, 0, none);
-        // Every scale starts at 1.
-        const Phase same = measurePhase(server, settings, session.get(), rate, none);
-        const Phase changing = measurePhase(server, settings, session.get(), rate, [rotations](unsigned long k) {
-          return (k / rotations) % 2 == 0 ? 0.5 : 1.0;
-        });
+        // The scales as written last; every one starts at 1.
+        std::vector<double> scales(rotations, 1.0);
+        const auto unchanged = [&](unsigned long k) { return scales[k % rotations]; };
+        const auto changed = [&](unsigned long k) {
+          double& scale = scales[k % rotations];
+          scale = scale == 1.0 ? 0.5 : 1.0;
+          return scale;
+        };
+        const Phase idle = measurePhase(server, settings, nullptr, 0, unchanged);
+        // In turns, so that a change of the machine's load falls on both alike; their medians and the median of the
+        // differences of each turn.
+        std::vector<Phase> same;
+        std::vector<Phase> changing;
+        std::vector<double> costs;
+        for(int turn = 0; turn < settingsTurns; ++turn) {
+          same.push_back(measurePhase(server, settings, session.get(), rate, unchanged));
+          changing.push_back(measurePhase(server, settings, session.get(), rate, changed));
+          costs.push_back(changing.back().cpuPercent - same.back().cpuPercent);
+        }
         const std::string framework = applicationCoreOf(server.pid());
         session.reset();
         reportStop(state, server, framework);
 
-        state.SetIterationTime(1e-3 * changing.longestGapMs);
-        for(const auto& [name, phase] : {std::pair{"idle", &idle}, {"same", &same}, {"changing", &changing}}) {
+        const Phase sameMedian = medianOf(same);
+        const Phase changingMedian = medianOf(changing);
+        state.SetIterationTime(1e-3 * changingMedian.longestGapMs);
+        for(const auto& [name, phase] :
+            {std::pair{"idle", &idle}, {"same", &sameMedian}, {"changing", &changingMedian}}) {
           const std::string n = name;
           state.counters[n + "Cpu_percent"] = phase->cpuPercent;
           state.counters[n + "SettingsThreadCpu_percent"] = phase->settingsThreadCpuPercent;
@@ -567,7 +617,8 @@ namespace {
             state.counters[n + "Writes_per_s"] = phase->writesPerSecond;
           }
         }
-        state.counters["fileWriteGap_max_ms"] = changing.longestGapMs;
+        state.counters["settingsCost_percent"] = quantile(costs, 0.5);
+        state.counters["fileWriteGap_max_ms"] = changingMedian.longestGapMs;
         state.counters["load_end"] = loadAverage();
       } catch(const std::exception& e) {
         state.SkipWithError(e.what());
