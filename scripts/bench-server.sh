@@ -124,5 +124,5 @@ if [ -n "${TESSAVO_BENCH_SERVER_LIBRARY_PATH:-}" ]; then
   inNamespace=(env LD_LIBRARY_PATH="$TESSAVO_BENCH_SERVER_LIBRARY_PATH" "${inNamespace[@]}")
 fi
 "${inNamespace[@]}" "$build/bench/$program" "${options[@]}" --benchmark_out="$build/bench/$results.json" \
-  --benchmark_out_format=json "$@" 2>&1 | grep -v 'Failed to introspect interfaces\|only loopback found'
+  --benchmark_out_format=json "$@" 2>&1 | grep --line-buffered -v 'Failed to introspect interfaces\|only loopback found'
 echo "Load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)"
