@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 
 ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev clang libclang-rt-14-dev libcli11-dev libsleef-dev libxml2-dev \
-  python3 pkg-config doxygen python3-dev pybind11-dev python3-numpy python3-pytest openssl
+  python3 pkg-config doxygen python3-dev pybind11-dev python3-numpy python3-pytest openssl libssl-dev
 # The EPICS tests' scripted client, and the network namespace with only the loopback interface they run in.
 ensure_packages python3-pyepics iproute2
 # tessavo-server-tango builds with cppTango (libtango-dev, which brings libtango9 to run it: a framework prefix from a

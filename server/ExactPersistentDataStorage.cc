@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -98,7 +99,17 @@ namespace tessavo {
         continue; // only in the file read at start, no longer in the application
       }
       ChimeraTK::callForType(*_variableTypes[id], [&](auto t) {
-        for(const auto& value : retrieveValue<decltype(t)>(id)) {
+        using UserType = decltype(t);
+        for(const auto& value : retrieveValue<UserType>(id)) {
+          // A value that is not finite stays out: the rotations use none (a scale is written back, an angle is not
+          // used), so the one in force stays in the file, and a restart brings back the tables of before.
+          if constexpr(std::is_floating_point_v<UserType>) {
+            const auto i = values[id].size();
+            if(!std::isfinite(value) && _everWritten && i < _written[id].size()) {
+              values[id].push_back(_written[id][i]);
+              continue;
+            }
+          }
           values[id].push_back(exactText(value));
         }
       });

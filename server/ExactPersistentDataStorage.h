@@ -38,8 +38,9 @@ namespace tessavo {
 
     /**
      * Writes the file when a value changed since the last write, into a temporary file that then replaces it, so
-     * that the file is always complete. Safe to call from one thread while the control system updates values; cheap
-     * when nothing changed, so that it may be called often.
+     * that the file is always complete. A floating-point value that is not finite is not written: the value before it
+     * stays. Safe to call from one thread while the control system updates values; cheap when nothing changed, so that
+     * it may be called often.
      *
      * \throws llrf::runtime_error when the file cannot be written
      */

@@ -9,20 +9,27 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace tessavo {
@@ -128,7 +135,7 @@ namespace tessavo {
     }
     xmlNode* config = xml::child(root, "config");
 
-    AdapterMapping mapping{{}, 16664};
+    AdapterMapping mapping{{}, 16664, {}, {}};
     if(const xmlNode* server = config != nullptr ? xml::child(config, "server") : nullptr) {
       if(const auto port = xml::attribute(server, "port")) {
         unsigned int number{};
@@ -141,8 +148,8 @@ namespace tessavo {
       }
     }
 
+    const xmlNode* security = config != nullptr ? xml::child(config, "security") : nullptr;
     if(login) {
-      const xmlNode* security = config != nullptr ? xml::child(config, "security") : nullptr;
       if(security == nullptr) {
         fail(templateFile, "a login needs encrypted endpoints: <config> has no <security>");
       }
@@ -165,6 +172,24 @@ namespace tessavo {
       xmlNewProp(element, xml::text("password"), xml::text(login->password.c_str()));
     }
 
+    if(security != nullptr) {
+      // The adapter loads both whenever there is a <security>; without them it crashes at its start.
+      for(auto [attribute, file] :
+          {std::pair{"certificate", &mapping.certificateFile}, std::pair{"privatekey", &mapping.privateKeyFile}}) {
+        *file = xml::attribute(security, attribute).value_or("");
+        if(file->empty()) {
+          fail(templateFile, std::string("<security> names no ") + attribute + " file (attribute " + attribute + ")");
+        }
+      }
+    }
+
+    // The adapter's default, stated, so that it does not warn at every start that it takes it.
+    if(config != nullptr && findElement(config->children, "process_variable_hierarchy") == nullptr) {
+      xmlNode* hierarchy = xmlNewChild(config, nullptr, xml::text("process_variable_hierarchy"), nullptr);
+      xmlNewProp(xmlNewChild(hierarchy, nullptr, xml::text("unroll"), xml::text("True")), xml::text("pathSep"),
+                 xml::text("/"));
+    }
+
     xmlChar* dump = nullptr;
     int size = 0;
     xmlDocDumpMemoryEnc(document.get(), &dump, &size, "UTF-8");
@@ -173,22 +198,128 @@ namespace tessavo {
     return mapping;
   }
 
-  void writeAdapterMapping(const std::string& mappingFile, const std::string& text)
+  struct MappingOffer::State {
+    std::string file;
+    std::string text;
+    std::atomic<bool> named{true};
+    std::thread writer;
+
+    void unname() noexcept
+    {
+      if(named.exchange(false)) {
+        ::unlink(file.c_str());
+      }
+    }
+  };
+
+  MappingOffer::MappingOffer(std::string mappingFile, std::string text) : _state(std::make_shared<State>())
   {
-    const int fd = ::open(mappingFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if(fd < 0) {
-      fail(mappingFile,
-           errno == EEXIST ? std::string("exists already") : std::string("cannot be created: ") + std::strerror(errno));
+    _state->file = std::move(mappingFile);
+    _state->text = std::move(text);
+    const char* file = _state->file.c_str();
+    // Owner-only whatever the umask; mkfifo() refuses an existing name, a link included.
+    if(::mkfifo(file, S_IRUSR | S_IWUSR) != 0) {
+      _state->named = false;
+      fail(_state->file,
+           errno == EEXIST ? std::string("exists already") : std::string("cannot be made: ") + std::strerror(errno));
     }
-    // Owner-only also under a umask that would give more, and whatever the file system's defaults.
-    const bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 &&
-                         ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const int error = errno;
-    ::close(fd);
-    if(!written) {
-      ::unlink(mappingFile.c_str());
-      fail(mappingFile, std::string("cannot be written: ") + std::strerror(error));
+    if(::chmod(file, S_IRUSR | S_IWUSR) != 0) {
+      const int error = errno;
+      _state->unname();
+      fail(_state->file, std::string("cannot be made owner-only: ") + std::strerror(error));
     }
+    _state->writer = std::thread([state = _state] {
+      // A reader that goes away early gives EPIPE, not the signal that would end the process.
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+      int fd = -1;
+      while((fd = ::open(state->file.c_str(), O_WRONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+      }
+      // Opened when the reader has opened its end: the name is not needed any more.
+      state->unname();
+      if(fd < 0) {
+        return;
+      }
+      for(std::size_t written = 0; written < state->text.size();) {
+        const ssize_t n = ::write(fd, state->text.data() + written, state->text.size() - written);
+        if(n < 0 && errno == EINTR) {
+          continue;
+        }
+        if(n <= 0) {
+          break;
+        }
+        written += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+
+  MappingOffer::~MappingOffer()
+  {
+    if(_state->named) {
+      // Nobody took it: a reader of our own releases the writer, which finds the pipe closed at its first write.
+      const int fd = ::open(_state->file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      _state->unname();
+      if(fd >= 0) {
+        ::close(fd);
+      }
+    }
+    if(_state->writer.joinable()) {
+      _state->writer.join();
+    }
+  }
+
+  void MappingOffer::removeName() noexcept
+  {
+    _state->unname();
+  }
+
+  DeploymentClaim::DeploymentClaim(DeploymentClaim&& other) noexcept
+      : _lock(std::exchange(other._lock, -1)), _removedLeftover(other._removedLeftover)
+  {
+  }
+
+  DeploymentClaim::~DeploymentClaim()
+  {
+    if(_lock >= 0) {
+      ::close(_lock);
+    }
+  }
+
+  DeploymentClaim claimDeploymentDirectory(const std::string& mappingFile, const std::string& templateFile)
+  {
+    // The kernel releases the lock when the process ends, also by SIGKILL.
+    const int lock = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if(lock < 0) {
+      throw llrf::runtime_error(std::string("the working directory cannot be opened: ") + std::strerror(errno));
+    }
+    DeploymentClaim claim(lock, false);
+    if(::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      std::error_code ignored;
+      const std::string directory = std::filesystem::current_path(ignored).string();
+      throw llrf::runtime_error(
+          directory + ": " +
+          (error == EWOULDBLOCK ? std::string("another ") + program_invocation_short_name + " runs in this directory"
+                                : std::string("cannot be locked: ") + std::strerror(error)));
+    }
+
+    struct stat status {};
+    if(::lstat(mappingFile.c_str(), &status) != 0) {
+      return claim;
+    }
+    // What a start that died leaves: its pipe, which never held anything on disk.
+    if(S_ISFIFO(status.st_mode) && status.st_uid == ::geteuid()) {
+      if(::unlink(mappingFile.c_str()) != 0 && errno != ENOENT) {
+        fail(mappingFile, std::string("is left from an earlier start but cannot be removed: ") + std::strerror(errno));
+      }
+      claim._removedLeftover = true;
+      return claim;
+    }
+    fail(mappingFile, "exists already; the server hands the adapter its mapping at every start from " + templateFile +
+                          ", so move its settings there and remove it");
   }
 
   void checkPortIsFree(unsigned int port)

@@ -95,6 +95,27 @@ BOOST_AUTO_TEST_CASE(writesOnlyChangesAndOnlyWhatTheApplicationHas)
   BOOST_TEST(!std::filesystem::exists("app.persist.new"));
 }
 
+BOOST_AUTO_TEST_CASE(aValueThatIsNotFiniteLeavesTheOneBeforeIt)
+{
+  // An angle that is not finite is not used, and not written back: the file keeps the one in force.
+  auto storage = keep(boost::make_shared<tessavo::ExactPersistentDataStorage>("app"));
+  const auto angle = storage->registerVariable<double>("/angle", 2);
+  storage->updateValue(angle, std::vector<double>{10., -20.});
+  storage->write();
+  for(const double refused : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity()}) {
+    BOOST_TEST_CONTEXT(refused)
+    {
+      storage->updateValue(angle, std::vector<double>{refused, -30.});
+      storage->write();
+      auto read =
+          keep(boost::make_shared<ChimeraTK::PersistentDataStorage>("app", std::numeric_limits<unsigned>::max()));
+      BOOST_TEST(read->retrieveValue<double>(read->registerVariable<double>("/angle", 2)) ==
+                 (std::vector<double>{10., -30.}));
+    }
+  }
+}
+
 BOOST_AUTO_TEST_CASE(initialValuesWhereTheFileHasNone)
 {
   auto first = keep(boost::make_shared<tessavo::ExactPersistentDataStorage>("app"));

@@ -467,6 +467,77 @@ async function writeDouble(session, variablePath, value) {
   assert.equal(status, "Good", `write of ${value} to ${variablePath}`);
 }
 
+/**
+ * What a client sees of a variable's metadata: the node's Description attribute and the adapter's components
+ * Description and EngineeringUnit beside its value.
+ */
+async function readMetadata(session, variablePath) {
+  const id = nodeId(variablePath);
+  const [attribute, description, unit] = await session.read([
+    { nodeId: id, attributeId: opcua.AttributeIds.Description },
+    { nodeId: `${id}/Description`, attributeId: opcua.AttributeIds.Value },
+    { nodeId: `${id}/EngineeringUnit`, attributeId: opcua.AttributeIds.Value },
+  ]);
+  for (const [what, dataValue] of [["Description", attribute], ["its Description", description],
+    ["its EngineeringUnit", unit]]) {
+    assert.equal(dataValue.statusCode.name, "Good", `read of ${what} of ${variablePath}`);
+  }
+  return { description: attribute.value.value.text, component: description.value.value, unit: unit.value.value };
+}
+
+/** The paths of every process variable below the server's root folder, as a client browses them. */
+async function browseVariables(session) {
+  const found = [];
+  const adapterComponents = new Set(["Name", "Description", "EngineeringUnit", "Type", "Validity"]);
+  const walk = async (folder) => {
+    const result = await session.browse({
+      nodeId: folder, browseDirection: opcua.BrowseDirection.Forward, includeSubtypes: true,
+      referenceTypeId: "HierarchicalReferences", nodeClassMask: 0, resultMask: 63,
+    });
+    for (const reference of result.references) {
+      const id = reference.nodeId.toString();
+      if (reference.nodeClass === opcua.NodeClass.Object) {
+        await walk(reference.nodeId);
+      } else if (reference.nodeClass === opcua.NodeClass.Variable && !adapterComponents.has(reference.browseName.name)) {
+        found.push(id.slice(`ns=1;s=${rootFolder}/`.length));
+      }
+    }
+  };
+  await walk(`ns=1;s=${rootFolder}Dir`);
+  return found;
+}
+
+/** The board segments in shared memory, by name (DeviceAccess's shared-memory dummies). */
+function boardSegments() {
+  return new Set(fs.readdirSync("/dev/shm").filter((name) => name.startsWith("ChimeraTK_SharedDummy_")));
+}
+
+/**
+ * The board segments that are not in `before` and that no process maps: what a process that ended since left behind.
+ * Other processes on the machine may make segments of their own meanwhile, but they map them.
+ */
+function leftBoardSegments(before) {
+  const fresh = [...boardSegments()].filter((name) => !before.has(name));
+  if (fresh.length === 0) {
+    return [];
+  }
+  const mapped = new Set();
+  for (const pid of fs.readdirSync("/proc").filter((entry) => /^\d+$/.test(entry))) {
+    let maps = "";
+    try {
+      maps = fs.readFileSync(`/proc/${pid}/maps`, "utf8");
+    } catch {
+      continue; // gone, or not ours to read
+    }
+    for (const name of fresh) {
+      if (maps.includes(name.replace(/^sem\./, ""))) {
+        mapped.add(name);
+      }
+    }
+  }
+  return fresh.filter((name) => !mapped.has(name));
+}
+
 const commonScale = "Configuration/CommonCalibration/scale";
 const commonAngle = "Configuration/CommonCalibration/angle";
 
@@ -634,6 +705,8 @@ async function waitForBoard(deployment, states, ms = 10000) {
 
 module.exports = {
   assertPublishes,
+  boardSegments,
+  browseVariables,
   clientIdentity,
   commonAngle,
   commonScale,
@@ -641,13 +714,16 @@ module.exports = {
   errorText,
   exampleRotations,
   groupTimeout,
+  leftBoardSegments,
   makeDeployment,
   mappingFile,
+  openssl,
   opcua,
   persistFile,
   // The name the server's messages begin with: the program's, as it was started.
   programName: path.basename(programs.server),
   readInstance,
+  readMetadata,
   readValue,
   referenceTables,
   referenceTablesOfAll,

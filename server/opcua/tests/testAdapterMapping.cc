@@ -10,7 +10,9 @@
 #include <libxml/tree.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,8 +27,9 @@
 #include <string>
 #include <vector>
 
-// The OPC UA login: the operator's credentials file, and the adapter's mapping file that the server writes from the
-// deployment's template with the login in it.
+// The OPC UA login: the operator's credentials file, and the adapter's mapping that the server hands over from the
+// deployment's template with the login in it; the deployment directory that a server claims; the server's certificate
+// and key.
 
 using testing::WorkingDirectory;
 
@@ -41,10 +44,52 @@ namespace {
     dir.write("pki/trusted/client.der", "a client's certificate");
   }
 
-  /** What the server does at start: the mapping from the template, then written. */
-  void composeAndWrite(const std::optional<tessavo::Credentials>& login)
+  struct FreeDocument {
+    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
+  };
+  using Document = std::unique_ptr<xmlDoc, FreeDocument>;
+
+  Document parseText(const std::string& text)
   {
-    tessavo::writeAdapterMapping(mappingFile, tessavo::composeAdapterMapping(templateFile, login).text);
+    Document document(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET));
+    BOOST_REQUIRE(document);
+    return document;
+  }
+
+  /** Sets the process's umask while this exists. */
+  class Umask {
+   public:
+    explicit Umask(mode_t mask) : _previous(::umask(mask)) {}
+    ~Umask() { ::umask(_previous); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+   private:
+    mode_t _previous;
+  };
+
+  /**
+   * What the server does at start, and the adapter then: the mapping from the template, offered through the pipe, and
+   * read with libxml2 as the adapter reads it. While it is on offer, the pipe is its owner's only, whatever the umask;
+   * once read, its name is gone.
+   */
+  Document composeAndRead(const std::optional<tessavo::Credentials>& login)
+  {
+    tessavo::AdapterMapping mapping = tessavo::composeAdapterMapping(templateFile, login);
+    for(const mode_t mask : {0, 0277}) {
+      Umask umask(mask);
+      tessavo::MappingOffer offer(mappingFile, mapping.text);
+      struct stat status {};
+      BOOST_REQUIRE(::lstat(mappingFile.c_str(), &status) == 0);
+      BOOST_TEST(S_ISFIFO(status.st_mode));
+      BOOST_TEST((status.st_mode & 07777) == 0600u, "umask " << std::oct << mask);
+      Document document(xmlParseFile(mappingFile.c_str()));
+      BOOST_TEST(!std::filesystem::exists(std::filesystem::symlink_status(mappingFile)), "gone once opened");
+      if(mask == 0277) {
+        return document;
+      }
+    }
+    return {};
   }
 
   const std::string secure = "<security unsecure=\"false\" certificate=\"pki/server_cert.der\" "
@@ -64,25 +109,6 @@ namespace {
            "\n  </config>\n"
            "  <process_variable sourceName=\"cavity1/scale\" name=\"scale\"/>\n"
            "</csa:uamapping>\n";
-  }
-
-  struct FreeDocument {
-    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
-  };
-  using Document = std::unique_ptr<xmlDoc, FreeDocument>;
-
-  Document parse(const std::string& file)
-  {
-    Document document(xmlReadFile(file.c_str(), nullptr, XML_PARSE_NONET));
-    BOOST_REQUIRE_MESSAGE(document, file << " is not well-formed");
-    return document;
-  }
-
-  Document parseText(const std::string& text)
-  {
-    Document document(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET));
-    BOOST_REQUIRE(document);
-    return document;
   }
 
   std::string dump(xmlDoc* document)
@@ -120,19 +146,15 @@ namespace {
   }
 
   /**
-   * Checks the written mapping: readable by its owner only, with exactly the template's content plus, with a login,
-   * one <login> in <config> that gives the user name and password back unchanged.
+   * Checks the mapping as the adapter reads it: exactly the template's content plus, with a login, one <login> in
+   * <config> that gives the user name and password back unchanged, and the adapter's default variable hierarchy, stated
+   * where the template has none.
    */
-  void checkMapping(const std::string& templateText, const std::optional<tessavo::Credentials>& login)
+  void checkMapping(xmlDoc* mapping, const std::string& templateText, const std::optional<tessavo::Credentials>& login)
   {
-    struct stat status {};
-    BOOST_REQUIRE(::lstat(mappingFile.c_str(), &status) == 0);
-    BOOST_TEST(S_ISREG(status.st_mode));
-    BOOST_TEST((status.st_mode & 07777) == 0600u);
-
-    const Document mapping = parse(mappingFile);
+    BOOST_REQUIRE(mapping != nullptr);
     std::vector<xmlNode*> logins;
-    collect(xmlDocGetRootElement(mapping.get()), "login", logins);
+    collect(xmlDocGetRootElement(mapping), "login", logins);
     BOOST_REQUIRE(logins.size() == (login ? 1u : 0u));
     if(login) {
       xmlNode* element = logins[0];
@@ -145,20 +167,25 @@ namespace {
       xmlFreeNode(element);
     }
 
-    BOOST_TEST(dump(mapping.get()) == dump(parseText(templateText).get()));
+    const Document expected = parseText(templateText);
+    std::vector<xmlNode*> stated, hierarchies;
+    collect(xmlDocGetRootElement(expected.get()), "process_variable_hierarchy", stated);
+    collect(xmlDocGetRootElement(mapping), "process_variable_hierarchy", hierarchies);
+    BOOST_REQUIRE(hierarchies.size() == 1u);
+    if(stated.empty()) {
+      xmlNode* hierarchy = hierarchies[0];
+      BOOST_TEST(named(hierarchy->parent, "config"));
+      std::vector<xmlNode*> unrolls;
+      collect(hierarchy->children, "unroll", unrolls);
+      BOOST_REQUIRE(unrolls.size() == 1u);
+      BOOST_TEST(attributeAsTheAdapterReadsIt(unrolls[0], "pathSep") == "/");
+      BOOST_TEST(reinterpret_cast<const char*>(unrolls[0]->children->content) == std::string("True"));
+      xmlUnlinkNode(hierarchy);
+      xmlFreeNode(hierarchy);
+    }
+
+    BOOST_TEST(dump(mapping) == dump(expected.get()));
   }
-
-  /** Sets the process's umask while this exists. */
-  class Umask {
-   public:
-    explicit Umask(mode_t mask) : _previous(::umask(mask)) {}
-    ~Umask() { ::umask(_previous); }
-    Umask(const Umask&) = delete;
-    Umask& operator=(const Umask&) = delete;
-
-   private:
-    mode_t _previous;
-  };
 
   /** The message of the llrf::runtime_error that `f` throws, or "accepted". */
   template <typename F>
@@ -281,9 +308,11 @@ BOOST_AUTO_TEST_CASE(theTemplateWithTheLoginInItsConfig)
   } cases[] = {
       {"a login", secure, awkwardLogin},
       {"a login without the unsecure attribute, which means false",
-       "<security certificate=\"c.der\" trustlist=\"pki/trusted\"/>", tessavo::Credentials{"operator", "secret"}},
+       "<security certificate=\"c.der\" privatekey=\"k.der\" trustlist=\"pki/trusted\"/>",
+       tessavo::Credentials{"operator", "secret"}},
       {"no login", secure, none},
-      {"no login and unencrypted endpoints", "<security unsecure=\"true\"/>", none},
+      {"no login and unencrypted endpoints too",
+       "<security unsecure=\"true\" certificate=\"c.der\" privatekey=\"k.der\"/>", none},
       {"no login and no security", "", none},
   };
   for(const auto& c : cases) {
@@ -293,12 +322,8 @@ BOOST_AUTO_TEST_CASE(theTemplateWithTheLoginInItsConfig)
       const std::string text = mappingTemplate(c.config);
       dir.write(templateFile, text);
       trustAClient(dir);
-      // The file is for its owner only, whatever the umask.
-      {
-        Umask open(0);
-        composeAndWrite(c.login);
-      }
-      checkMapping(text, c.login);
+      const Document mapping = composeAndRead(c.login);
+      checkMapping(mapping.get(), text, c.login);
     }
   }
 }
@@ -309,8 +334,8 @@ BOOST_AUTO_TEST_CASE(theDeploymentsTemplateTakesALogin)
   const std::string text = testing::readFile(TESSAVO_SERVER_EXAMPLE "/tessavoServer-opcua.xml");
   dir.write(templateFile, text);
   trustAClient(dir);
-  composeAndWrite(awkwardLogin);
-  checkMapping(text, awkwardLogin);
+  const Document mapping = composeAndRead(awkwardLogin);
+  checkMapping(mapping.get(), text, awkwardLogin);
 }
 
 BOOST_AUTO_TEST_CASE(refusedAndNothingWritten)
@@ -346,13 +371,13 @@ BOOST_AUTO_TEST_CASE(refusedAndNothingWritten)
     {
       WorkingDirectory dir;
       dir.write(templateFile, c.text);
-      BOOST_TEST(refusal([&] { composeAndWrite(c.login); }) == c.message);
+      BOOST_TEST(refusal([&] { composeAndRead(c.login); }) == c.message);
       BOOST_TEST(!std::filesystem::exists(std::filesystem::symlink_status(mappingFile)));
     }
   }
 
   WorkingDirectory dir;
-  const std::string noTemplate = refusal([&] { composeAndWrite(login); });
+  const std::string noTemplate = refusal([&] { composeAndRead(login); });
   BOOST_TEST(noTemplate.starts_with(templateFile + ": cannot be read"), noTemplate);
   BOOST_TEST(!std::filesystem::exists(std::filesystem::symlink_status(mappingFile)));
 }
@@ -367,36 +392,164 @@ BOOST_AUTO_TEST_CASE(aLoginNeedsATrustedCertificate)
                      "the server would accept any client's certificate, also in place of the password";
   WorkingDirectory dir;
   dir.write(templateFile, mappingTemplate(secure));
-  BOOST_TEST(refusal([&] { composeAndWrite(login); }) == refused); // no such directory
+  BOOST_TEST(refusal([&] { composeAndRead(login); }) == refused); // no such directory
   std::filesystem::create_directories("pki/trusted/a directory, not a certificate");
-  BOOST_TEST(refusal([&] { composeAndWrite(login); }) == refused);
+  BOOST_TEST(refusal([&] { composeAndRead(login); }) == refused);
   BOOST_TEST(!std::filesystem::exists(mappingFile));
-  BOOST_CHECK_NO_THROW(composeAndWrite(std::nullopt)); // without a login there is nothing to bypass
-  std::filesystem::remove(mappingFile);
+  BOOST_CHECK_NO_THROW(composeAndRead(std::nullopt)); // without a login there is nothing to bypass
   trustAClient(dir);
-  BOOST_CHECK_NO_THROW(composeAndWrite(login));
+  BOOST_CHECK_NO_THROW(composeAndRead(login));
 }
 
-BOOST_AUTO_TEST_CASE(anExistingMappingIsLeftAsItIs)
+BOOST_AUTO_TEST_CASE(aSecurityNamesItsCertificateAndKey)
 {
-  const std::string exists = mappingFile + ": exists already";
+  // The adapter loads both whenever there is a <security>, and crashes on a file it cannot open.
+  const struct {
+    std::string what, security, message;
+  } cases[] = {
+      {"no certificate", "<security privatekey=\"k.der\"/>",
+       templateFile + ": <security> names no certificate file (attribute certificate)"},
+      {"no private key", "<security certificate=\"c.der\" privatekey=\"\"/>",
+       templateFile + ": <security> names no privatekey file (attribute privatekey)"},
+      {"unencrypted endpoints and neither", "<security unsecure=\"true\"/>",
+       templateFile + ": <security> names no certificate file (attribute certificate)"},
+  };
+  for(const auto& c : cases) {
+    BOOST_TEST_CONTEXT(c.what)
+    {
+      WorkingDirectory dir;
+      dir.write(templateFile, mappingTemplate(c.security));
+      BOOST_TEST(refusal([] { tessavo::composeAdapterMapping(templateFile, std::nullopt); }) == c.message);
+    }
+  }
   WorkingDirectory dir;
   dir.write(templateFile, mappingTemplate(secure));
-  trustAClient(dir);
+  const auto mapping = tessavo::composeAdapterMapping(templateFile, std::nullopt);
+  BOOST_TEST(mapping.certificateFile == "pki/server_cert.der");
+  BOOST_TEST(mapping.privateKeyFile == "pki/server_key.der");
+  dir.write(templateFile, mappingTemplate(""));
+  BOOST_TEST(tessavo::composeAdapterMapping(templateFile, std::nullopt).certificateFile.empty());
+}
 
-  // Neither overwritten nor written through: a link that points nowhere stays so.
+BOOST_AUTO_TEST_CASE(anOfferThatNobodyTakesIsWithdrawn)
+{
+  // The server withdraws its offer when the adapter never opened the pipe; a reader that stops early must not end
+  // the process with SIGPIPE. In a child process that ends within seconds in any case.
+  WorkingDirectory dir;
+  const pid_t pid = ::fork();
+  BOOST_REQUIRE(pid >= 0);
+  if(pid == 0) {
+    std::signal(SIGALRM, SIG_DFL);
+    ::alarm(5);
+    {
+      tessavo::MappingOffer offer(mappingFile, "never read");
+    }
+    if(std::filesystem::exists(std::filesystem::symlink_status(mappingFile))) {
+      ::_exit(1);
+    }
+    const std::string text(1 << 20, 'x'); // beyond what the pipe buffers
+    {
+      tessavo::MappingOffer offer(mappingFile, text);
+      const int fd = ::open(mappingFile.c_str(), O_RDONLY | O_CLOEXEC);
+      char start[16];
+      if(fd < 0 || ::read(fd, start, sizeof start) != static_cast<ssize_t>(sizeof start)) {
+        ::_exit(2);
+      }
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  BOOST_REQUIRE(::waitpid(pid, &status, 0) == pid);
+  BOOST_TEST(WIFEXITED(status),
+             "the child was ended by signal " << WTERMSIG(status) << " (SIGALRM: it hung; SIGPIPE: the reader's end)");
+  if(WIFEXITED(status)) {
+    BOOST_TEST(WEXITSTATUS(status) == 0, "1: the pipe stayed, 2: the text could not be read");
+  }
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(deploymentDirectory)
+
+BOOST_AUTO_TEST_CASE(aPipeLeftByAStartThatDiedIsRemoved)
+{
+  WorkingDirectory dir;
+  BOOST_TEST(!tessavo::claimDeploymentDirectory(mappingFile, templateFile).removedLeftover());
+  BOOST_REQUIRE(::mkfifo(mappingFile.c_str(), 0600) == 0);
+  BOOST_TEST(tessavo::claimDeploymentDirectory(mappingFile, templateFile).removedLeftover());
+  BOOST_TEST(!std::filesystem::exists(std::filesystem::symlink_status(mappingFile)));
+}
+
+BOOST_AUTO_TEST_CASE(anythingElseOfItsNameIsTheOperatorsAndLeftAsItIs)
+{
+  const std::string exists = mappingFile +
+                             ": exists already; the server hands the adapter its mapping at every start "
+                             "from " +
+                             templateFile + ", so move its settings there and remove it";
+  WorkingDirectory dir;
+
+  // Neither removed nor followed: a link that points nowhere stays so, also one to a pipe.
   std::filesystem::create_symlink("elsewhere.xml", mappingFile);
-  BOOST_TEST(refusal([] { composeAndWrite(awkwardLogin); }) == exists);
+  BOOST_TEST(refusal([] { tessavo::claimDeploymentDirectory(mappingFile, templateFile); }) == exists);
+  BOOST_TEST(refusal([] { tessavo::MappingOffer(mappingFile, "text"); }) == mappingFile + ": exists already");
   BOOST_TEST(!std::filesystem::exists("elsewhere.xml"));
+  BOOST_REQUIRE(::mkfifo("elsewhere.xml", 0600) == 0);
+  BOOST_TEST(refusal([] { tessavo::claimDeploymentDirectory(mappingFile, templateFile); }) == exists);
+  BOOST_TEST(std::filesystem::is_symlink(mappingFile));
   std::filesystem::remove(mappingFile);
 
   dir.write(mappingFile, "the operator's own settings", 0644);
-  BOOST_TEST(refusal([] { composeAndWrite(awkwardLogin); }) == exists);
+  BOOST_TEST(refusal([] { tessavo::claimDeploymentDirectory(mappingFile, templateFile); }) == exists);
+  BOOST_TEST(refusal([] { tessavo::MappingOffer(mappingFile, "text"); }) == mappingFile + ": exists already");
   BOOST_TEST(testing::readFile(mappingFile) == "the operator's own settings");
   struct stat status {};
   BOOST_REQUIRE(::stat(mappingFile.c_str(), &status) == 0);
   BOOST_TEST((status.st_mode & 07777) == 0644u);
+  std::filesystem::remove(mappingFile);
+
+  std::filesystem::create_directory(mappingFile);
+  BOOST_TEST(refusal([] { tessavo::claimDeploymentDirectory(mappingFile, templateFile); }) == exists);
+  BOOST_TEST(std::filesystem::is_directory(mappingFile));
 }
+
+BOOST_AUTO_TEST_CASE(oneServerPerDirectory)
+{
+  WorkingDirectory dir;
+  // Another process holds the directory, as a running server does.
+  int ready[2];
+  BOOST_REQUIRE(::pipe(ready) == 0);
+  const pid_t holder = ::fork();
+  BOOST_REQUIRE(holder >= 0);
+  if(holder == 0) {
+    const int fd = ::open(".", O_RDONLY | O_DIRECTORY);
+    const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+    [[maybe_unused]] const auto written = ::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = '0';
+  BOOST_REQUIRE(::read(ready[0], &ok, 1) == 1);
+  BOOST_REQUIRE(ok == '1');
+  const std::string refused =
+      dir.path().string() + ": another " + program_invocation_short_name + " runs in this directory";
+  BOOST_REQUIRE(::mkfifo(mappingFile.c_str(), 0600) == 0);
+  BOOST_TEST(refusal([] { tessavo::claimDeploymentDirectory(mappingFile, templateFile); }) == refused);
+  BOOST_TEST(std::filesystem::exists(std::filesystem::symlink_status(mappingFile)), "the other server's pipe stays");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  const auto claim = tessavo::claimDeploymentDirectory(mappingFile, templateFile);
+  BOOST_TEST(claim.removedLeftover());
+  // While it is held, this process's next claim is refused as another's would be.
+  BOOST_TEST(refusal([] { tessavo::claimDeploymentDirectory(mappingFile, templateFile); }) == refused);
+}
+
+BOOST_AUTO_TEST_SUITE_END()
+
+BOOST_AUTO_TEST_SUITE(port)
 
 BOOST_AUTO_TEST_CASE(thePortAsTheAdapterReadsIt)
 {

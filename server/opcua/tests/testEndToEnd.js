@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 
 // A client sets the common calibration and each instance's own inputs over OPC UA; the tables it reads back are the
-// library's bit for bit, also for 16384 elements, and what the server refuses changes nothing.
+// library's bit for bit, also for 16384 elements, and what the server refuses changes nothing, also on the board and
+// after a restart. Every variable says what it is and whose, with its unit.
 
 "use strict";
 
@@ -43,6 +44,15 @@ describe("tessavo-server over OPC UA", { timeout: h.groupTimeout }, () => {
     await connection?.close();
     await server?.stop();
   });
+
+  /** Stops the server with SIGTERM and starts it again, with a new session. */
+  async function restart() {
+    await connection.close();
+    assert.deepEqual(await server.stop(), { code: 0, signal: null }, server.output);
+    server = await deployment.start();
+    connection = await h.connect(deployment);
+    session = connection.session;
+  }
 
   /** The reference tables of an instance for the inputs set so far. */
   function reference(rotation) {
@@ -99,7 +109,7 @@ describe("tessavo-server over OPC UA", { timeout: h.groupTimeout }, () => {
     const cavity1 = rotations[0];
     await set("cavity1/scale", 0.375);
     await h.waitForTables(session, "cavity1", await reference(cavity1));
-    for (const rejected of [-1, 0, -0, NaN, -Infinity]) {
+    for (const rejected of [-1, 0, -0, NaN, -Infinity, Infinity]) {
       await h.writeDouble(session, "cavity1/scale", rejected);
       await h.waitFor(`cavity1/scale to return to 0.375 after ${rejected}`, async () =>
         (await h.readValue(session, "cavity1/scale")) === 0.375 ? true : undefined);
@@ -108,6 +118,120 @@ describe("tessavo-server over OPC UA", { timeout: h.groupTimeout }, () => {
     }
     // Another instance's scale is its own.
     assert.equal(await h.readValue(session, "cavity2/scale"), inputs.cavity2.scale);
+  });
+
+  test("numbers that are not finite, and combinations that overflow, change neither the tables nor the board",
+    async () => {
+      const cavity1 = rotations[0];
+      await set(h.commonScale, 1.5);
+      await set("cavity1/scale", 0.5);
+      await set("cavity1/angle", 10);
+      let state = await h.waitForTables(session, "cavity1", await reference(cavity1));
+      const scaleRefused = "Scaling must be a positive number.";
+      const angleRefused = "Rotation angle must be a finite number.";
+      const combinationRefused = "Combined scaling is out of range.";
+      // Each refusal's message differs from the one before, so that each shows.
+      const refused = [
+        ["cavity1/scale", Infinity, scaleRefused],
+        ["cavity1/angle", Infinity, angleRefused],
+        ["cavity1/scale", NaN, scaleRefused],
+        ["cavity1/angle", -Infinity, angleRefused],
+        ["cavity1/scale", 1e308, combinationRefused], // 1e308 x 1.5 overflows
+        ["cavity1/angle", NaN, angleRefused],
+        ["cavity1/scale", -Infinity, scaleRefused],
+        ["cavity1/scale", 1.7e308, combinationRefused],
+      ];
+      for (const [variablePath, value, message] of refused) {
+        await h.writeDouble(session, variablePath, value);
+        await h.waitFor(`${variablePath} = ${value} to be refused`, async () =>
+          ((await h.readValue(session, "cavity1/errorMessage")) === message ? true : undefined));
+        // A refused scale reads back as the one in force; an angle is not written back, the tables show which is used.
+        assert.equal(await h.readValue(session, "cavity1/scale"), 0.5, `cavity1/scale after ${value}`);
+        state = await h.waitForTables(session, "cavity1", await reference(cavity1));
+        await h.waitForBoard(deployment, { cavity1: state });
+      }
+
+      // Each within the floats, together beyond them: the common scale, which changed last, is refused and comes back.
+      await set("cavity1/angle", 10);
+      await set("cavity1/scale", 1e30);
+      state = await h.waitForTables(session, "cavity1", await reference(cavity1));
+      await h.writeDouble(session, h.commonScale, 1e10);
+      await h.waitFor("the common scale 1e10 to be refused", async () =>
+        ((await h.readValue(session, "cavity1/errorMessage")) === combinationRefused ? true : undefined));
+      await h.waitFor("the common scale to come back", async () =>
+        ((await h.readValue(session, h.commonScale)) === 1.5 ? true : undefined));
+      for (const rotation of rotations) {
+        state = await h.waitForTables(session, rotation.name, await reference(rotation));
+        if (rotation.name === "cavity1") {
+          await h.waitForBoard(deployment, { cavity1: state });
+        }
+      }
+      await set("cavity1/scale", 0.5);
+      await h.waitForTables(session, "cavity1", await reference(cavity1));
+    });
+
+  test("after refused scales, a restart publishes the values in force, which the settings file holds", async () => {
+    const before = {};
+    for (const rotation of rotations) {
+      before[rotation.name] = await h.readInstance(session, rotation.name);
+    }
+    await restart();
+    for (const rotation of rotations) {
+      const after = await h.readInstance(session, rotation.name);
+      assert.ok(Object.is(after.scale, before[rotation.name].scale), `${rotation.name}/scale`);
+      assert.ok(Object.is(after.angle, before[rotation.name].angle), `${rotation.name}/angle`);
+      h.assertPublishes(after, before[rotation.name], `${rotation.name} after the restart`);
+    }
+    assert.equal(await h.readValue(session, h.commonScale), inputs.common.scale);
+  });
+
+  test("after a refused angle, a restart publishes the tables of the angle in force", async () => {
+    const cavity2 = rotations[1];
+    await set("cavity2/angle", 33);
+    const inForce = await h.waitForTables(session, "cavity2", await reference(cavity2));
+    await h.writeDouble(session, "cavity2/angle", Infinity);
+    await h.waitFor("the angle to be refused", async () =>
+      ((await h.readValue(session, "cavity2/errorMessage")) === "Rotation angle must be a finite number."
+        ? true : undefined));
+    await restart();
+    try {
+      h.assertPublishes(await h.readInstance(session, "cavity2"), inForce, "cavity2 after the restart");
+    } finally {
+      await set("cavity2/angle", 33);
+    }
+  });
+
+  test("every variable says what it is and whose, with its unit", async () => {
+    const variables = await h.browseVariables(session);
+    assert.ok(variables.length > 40, `${variables.length} variables`);
+    const descriptions = new Map();
+    for (const variablePath of variables) {
+      const { description, component, unit } = await h.readMetadata(session, variablePath);
+      assert.ok(description.length > 0, `${variablePath} has a description`);
+      assert.equal(component, description, `${variablePath}: its Description component is its Description`);
+      assert.ok(!descriptions.has(description),
+        `${variablePath} and ${descriptions.get(description)} share the description "${description}"`);
+      descriptions.set(description, variablePath);
+      const instance = rotations.find((r) => variablePath.startsWith(`${r.name}/`) ||
+        variablePath.startsWith(`Rotations/${r.name}/`));
+      if (instance) {
+        assert.ok(description.startsWith(`${instance.name}: `), `${variablePath}: "${description}" names its instance`);
+      }
+      // The tables take the unit of the board's registers, which have none: the framework's word for that.
+      const expected = /(^|\/)(angle|phaseStep|initialAngle)(\/total)?$/.test(variablePath) ? "deg"
+        : /Table$/.test(variablePath) ? "n./a." : "";
+      assert.equal(unit, expected, `${variablePath}: unit`);
+    }
+    const named = [
+      ["cavity1/scale", "cavity1: own calibration scale"],
+      ["cavity1/scale/total", "cavity1: combined scale, own x common"],
+      ["longTable/scale/total", "longTable: combined scale"],
+      [h.commonScale, "common calibration scale, shared by all rotations"],
+      [h.commonAngle, "common calibration angle, shared by all rotations"],
+    ];
+    for (const [variablePath, description] of named) {
+      assert.equal((await h.readMetadata(session, variablePath)).description, description, variablePath);
+    }
   });
 
   test("wrong types, writes to outputs and unknown nodes are refused and change nothing", async () => {

@@ -2,11 +2,13 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 
 // SIGTERM and SIGINT stop the server cleanly, also in the middle of its start, and the next start, without any write,
-// publishes exactly what the operator had set before the stop.
+// publishes exactly what the operator had set before the stop. SIGKILL at any moment of the start leaves nothing
+// that stops the next start, and SIGKILL after writes loses none older than 100 ms.
 
 "use strict";
 
 const assert = require("node:assert/strict");
+const childProcess = require("node:child_process");
 const fs = require("node:fs");
 const { describe, test } = require("node:test");
 
@@ -101,4 +103,136 @@ describe("stopping and restarting tessavo-server", { timeout: h.groupTimeout }, 
       assert.deepEqual(await server.stop(), { code: 0, signal: null });
     });
   }
+});
+
+/** A fixed-seed generator of numbers in [0, 1) (mulberry32), so that a failure can be run again. */
+function generator(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
+  };
+}
+
+describe("killing tessavo-server with SIGKILL", { timeout: h.groupTimeout }, () => {
+  test("at any moment of its start, the next start serves", async () => {
+    const deployment = await h.makeDeployment();
+    const random = generator(0x5eed1);
+    // From the launcher's first moments through the adapter's reading of its mapping to serving (about 0.3 s).
+    for (let round = 0; round < 10; ++round) {
+      const ms = Math.floor(random() * 450);
+      const dying = deployment.spawn();
+      await h.waitFor("the launcher to block SIGTERM", async () => (blocksTerminate(dying.child.pid) ? true : undefined));
+      await delay(ms);
+      await dying.stop("SIGKILL");
+      const server = await deployment.start();
+      assert.doesNotMatch(server.output, /exists already/, `the start after SIGKILL ${ms} ms into the start`);
+      assert.deepEqual(await server.stop(), { code: 0, signal: null }, `after SIGKILL ${ms} ms:\n${server.output}`);
+      assert.ok(!fs.existsSync(deployment.file(h.mappingFile)), `no mapping file after the round of ${ms} ms`);
+    }
+  });
+
+  test("the pipe that a start killed while handing over the mapping leaves is removed by the next", async () => {
+    const deployment = await h.makeDeployment();
+    // What the kernel leaves of the pipe; its content, the password, was never on the disk.
+    childProcess.execFileSync("mkfifo", ["-m", "600", deployment.file(h.mappingFile)]);
+    const server = await deployment.start();
+    assert.match(server.output,
+      new RegExp(`${h.programName}: removed ${h.mappingFile}, the named pipe of an earlier start that did not finish`));
+    assert.deepEqual(await server.stop(), { code: 0, signal: null }, server.output);
+  });
+
+  test("a start that the adapter ends with an exception leaves nothing that stops the next", async () => {
+    const deployment = await h.makeDeployment();
+    const template = deployment.file("tessavoServer-opcua.xml");
+    const good = fs.readFileSync(template, "utf8");
+    // Well-formed, so the server passes it on; the adapter throws on the second <server> and ends the process.
+    fs.writeFileSync(template, good.replace(/(<server [^>]*\/>)/, "$1<server/>"));
+    const dying = deployment.spawn();
+    const exit = await dying.waitForExit(30000);
+    assert.deepEqual(exit, { code: null, signal: "SIGABRT" }, dying.output);
+    assert.match(dying.output, /To many <server>-Tags/);
+    assert.ok(!fs.existsSync(deployment.file(h.mappingFile)), "no mapping pipe left behind");
+    fs.writeFileSync(template, good);
+    const server = await deployment.start();
+    assert.deepEqual(await server.stop(), { code: 0, signal: null }, server.output);
+  });
+
+  test("after writes and a pause of 150 ms, the restart has every one of them, from a valid settings file",
+    async () => {
+      const deployment = await h.makeDeployment();
+      const random = generator(0x5eed2);
+      for (let round = 1; round <= 4; ++round) {
+        const server = await deployment.start();
+        const connection = await h.connect(deployment);
+        const written = {
+          [h.commonScale]: 1 + round / 7,
+          [h.commonAngle]: round * 11.1,
+          "cavity1/scale": round / 3,
+          "cavity1/angle": -round * 13.3,
+          "cavity2/scale": round * Math.PI,
+          "cavity2/angle": 170 + round / 9,
+        };
+        for (const [variablePath, value] of Object.entries(written)) {
+          await h.writeDouble(connection.session, variablePath, value);
+        }
+        // At a random moment of the settings writer's cycle.
+        await delay(150 + Math.floor(random() * 50));
+        await server.stop("SIGKILL");
+        await connection.close().catch(() => {});
+        const settings = fs.readFileSync(deployment.file(h.persistFile), "utf8");
+        assert.match(settings, /<\/PersistentData>\s*$/, `round ${round}: the settings file is whole`);
+
+        const next = await deployment.start();
+        const check = await h.connect(deployment);
+        for (const [variablePath, value] of Object.entries(written)) {
+          assert.ok(Object.is(await h.readValue(check.session, variablePath), value), `round ${round}: ${variablePath}`);
+        }
+        await check.close();
+        assert.deepEqual(await next.stop(), { code: 0, signal: null }, next.output);
+      }
+    });
+
+  test("while a client writes, every write acknowledged 100 ms before the kill is kept", async () => {
+    const deployment = await h.makeDeployment();
+    const random = generator(0x5eed3);
+    for (let round = 1; round <= 3; ++round) {
+      const server = await deployment.start();
+      const connection = await h.connect(deployment);
+      const acknowledged = []; // [value, time of the acknowledgement]
+      let writing = true;
+      const writer = (async () => {
+        for (let i = 1; writing; ++i) {
+          const value = round + i / 4096;
+          try {
+            await h.writeDouble(connection.session, "cavity1/scale", value);
+          } catch {
+            return; // the server is gone
+          }
+          acknowledged.push([value, performance.now()]);
+        }
+      })();
+      await delay(300 + Math.floor(random() * 500));
+      const killedAt = performance.now();
+      await server.stop("SIGKILL");
+      writing = false;
+      await writer;
+      await connection.close().catch(() => {});
+
+      const next = await deployment.start();
+      const check = await h.connect(deployment);
+      const restored = await h.readValue(check.session, "cavity1/scale");
+      await check.close();
+      assert.deepEqual(await next.stop(), { code: 0, signal: null }, next.output);
+      // The last of those acknowledged at least 100 ms before the kill, or one acknowledged after it.
+      const older = acknowledged.filter(([, time]) => time <= killedAt - 100);
+      assert.ok(older.length > 0, `round ${round}: writes before the kill`);
+      const kept = acknowledged.findIndex(([value]) => value === restored);
+      assert.ok(kept >= older.length - 1,
+        `round ${round}: restored ${restored}, but ${older.at(-1)[0]} was acknowledged more than 100 ms before the kill`);
+    }
+  });
 });
