@@ -2,12 +2,15 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "OpcUaClient.h"
 
+#include "ClientSession.h"
+
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 #include <open62541/plugin/log_stdout.h>
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -30,6 +33,32 @@ namespace bench {
     {
       return {data.size(), reinterpret_cast<UA_Byte*>(data.data())};
     }
+
+    /** The application's variables are below the root object "tessavoServer". */
+    class OpcUaSession : public ClientSession {
+     public:
+      explicit OpcUaSession(const ServerDeployment& deployment)
+          : _client(deployment), _length(deployment.options().tableLength)
+      {
+      }
+
+      void write(const std::string& path, double value) override { _client.write(nodePath(path), value); }
+
+      std::vector<float> readFirsts(const std::vector<std::string>& paths) override
+      {
+        std::vector<std::string> nodes;
+        for(const auto& path : paths) {
+          nodes.push_back(nodePath(path));
+        }
+        return _client.readFirsts(nodes, _length);
+      }
+
+     private:
+      static std::string nodePath(const std::string& path) { return "tessavoServer" + path; }
+
+      Client _client;
+      unsigned int _length;
+    };
 
   } // namespace
 
@@ -147,6 +176,11 @@ namespace bench {
       throw std::runtime_error(problem);
     }
     return firsts;
+  }
+
+  std::unique_ptr<ClientSession> openOpcUaSession(const ServerDeployment& deployment)
+  {
+    return std::make_unique<OpcUaSession>(deployment);
   }
 
 } // namespace bench

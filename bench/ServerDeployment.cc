@@ -53,8 +53,6 @@ namespace bench {
     const std::string tangoServing = "Ready to accept request";
     // Part of what tessavo-server-epics prints once the IOC runs.
     const std::string epicsServing = " over Channel Access and PV Access";
-    constexpr auto startTimeout = std::chrono::seconds(60);
-    constexpr auto stopTimeout = std::chrono::seconds(30);
 
     [[noreturn]] void fail(const std::string& what)
     {
@@ -407,12 +405,20 @@ namespace bench {
 
   ServerDeployment::~ServerDeployment()
   {
-    const std::lock_guard lock(LiveDeployment::mutex());
-    const std::string problems = cleanUp(true);
-    LiveDeployment::all().erase(this);
-    if(!problems.empty()) {
-      std::cerr << program_invocation_short_name << ": " << problems << std::endl;
+    const Stop stopped = stop();
+    if(!stopped.problems.empty()) {
+      std::cerr << program_invocation_short_name << ": " << stopped.problems << std::endl;
     }
+  }
+
+  Stop ServerDeployment::stop()
+  {
+    const std::lock_guard lock(LiveDeployment::mutex());
+    _stopping = {};
+    Stop stopped{.problems = cleanUp(true)};
+    stopped.exited = _stopping;
+    LiveDeployment::all().erase(this);
+    return stopped;
   }
 
   std::string ServerDeployment::url() const
@@ -576,7 +582,7 @@ namespace bench {
 
   void ServerDeployment::waitUntilServing(const std::function<void(ServerDeployment&)>& whileStarting)
   {
-    const auto deadline = Clock::now() + startTimeout;
+    const auto deadline = _started + _options.startTimeout;
     const std::string name = serverName();
     auto exited = [&] {
       int status = 0;
@@ -640,15 +646,18 @@ namespace bench {
     std::string output;
     const std::string name = serverName();
     if(_server > 0) {
+      const auto signalled = Clock::now();
       ::kill(-_server, SIGTERM);
-      const auto deadline = Clock::now() + stopTimeout;
+      const auto deadline = signalled + _options.stopTimeout;
       int status = 0;
       pid_t done = 0;
       while((done = ::waitpid(_server, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      _stopping = Clock::now() - signalled;
       if(done == 0) {
-        problems += name + " did not stop within " + std::to_string(stopTimeout.count()) + " s of SIGTERM, killed; ";
+        problems +=
+            name + " did not stop within " + std::to_string(_options.stopTimeout.count()) + " s of SIGTERM, killed; ";
         ::kill(-_server, SIGKILL);
         ::waitpid(_server, &status, 0);
       } else if(done < 0) {

@@ -25,6 +25,10 @@ namespace bench {
     bool encrypted{true};
     bool board{true}; ///< the example's board: a sharedMemoryDummy behind the logical name map
     ControlSystem controlSystem{ControlSystem::opcUa};
+    /** How long the server may take until every table is on the board (or until it serves, without the board). */
+    std::chrono::seconds startTimeout{60};
+    /** How long the server may take to exit after SIGTERM before it is killed. */
+    std::chrono::seconds stopTimeout{30};
 
     bool operator==(const DeploymentOptions&) const = default;
   };
@@ -33,6 +37,12 @@ namespace bench {
   struct Startup {
     std::chrono::steady_clock::duration listening{}; ///< until it serves (see ServerDeployment's constructor)
     std::chrono::steady_clock::duration board{};     ///< until every cosine table is on the board (with the board)
+  };
+
+  /** How the server stopped. */
+  struct Stop {
+    std::chrono::steady_clock::duration exited{}; ///< from SIGTERM until its process had exited (or was killed)
+    std::string problems;                         ///< what went wrong, with the end of its output; empty if nothing
   };
 
   /** Where tessavo-server-epics takes its clients, on 127.0.0.1. */
@@ -101,6 +111,13 @@ namespace bench {
     /** The server's process, for its figures in /proc. */
     [[nodiscard]] pid_t pid() const { return _server; }
 
+    /**
+     * Sends the server SIGTERM, waits until its process has exited (killing it after the options' stopTimeout) and
+     * removes the deployment, as the destructor does (which says what went wrong on standard error); then the
+     * deployment serves no more, and a second stop() stops nothing.
+     */
+    Stop stop();
+
     /** The server's program name, for messages. */
     [[nodiscard]] const char* serverName() const;
 
@@ -133,6 +150,7 @@ namespace bench {
     pid_t _server{-1};
     std::chrono::steady_clock::time_point _started;
     Startup _startup;
+    std::chrono::steady_clock::duration _stopping{};
     std::string _shmTag;
     std::optional<ChimeraTK::Device> _board;
   };

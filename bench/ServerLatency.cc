@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "ServerLatency.h"
 
+#include "Arguments.h"
 #include "ServerDeployment.h"
 #include "Statistics.h"
 
@@ -13,13 +14,11 @@
 #include <barrier>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -370,30 +369,6 @@ namespace bench::latency {
       }
     }
 
-    /** Takes --samples=N out of the arguments; false where N is no positive number. */
-    bool takeSamplesArgument(int& argc, char** argv)
-    {
-      constexpr std::string_view flag = "--samples=";
-      int kept = 1;
-      for(int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if(!argument.starts_with(flag)) {
-          argv[kept++] = argv[i];
-          continue;
-        }
-        char* end = nullptr;
-        const long n = std::strtol(argv[i] + flag.size(), &end, 10);
-        if(end == argv[i] + flag.size() || *end != '\0' || n < 1 || n > 1000000) {
-          std::cerr << argv[0] << ": " << argument << ": expected a number of samples from 1 to 1000000" << std::endl;
-          return false;
-        }
-        samplesPerClient = static_cast<int>(n);
-      }
-      argc = kept;
-      argv[argc] = nullptr;
-      return true;
-    }
-
   } // namespace
 
 } // namespace bench::latency
@@ -402,9 +377,11 @@ int main(int argc, char** argv)
 {
   using namespace bench::latency;
   bench::ServerDeployment::handleStopSignals();
-  if(!takeSamplesArgument(argc, argv)) {
+  long samples = samplesPerClient;
+  if(!bench::takeNumberArgument(argc, argv, "--samples=", 1, 1000000, samples)) {
     return 1;
   }
+  samplesPerClient = static_cast<int>(samples);
   std::vector<ControlSystemCases> systems;
 #ifdef TESSAVO_BENCH_OPCUA
   systems.push_back(opcUaCases());

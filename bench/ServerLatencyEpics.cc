@@ -1,8 +1,8 @@
 // SPDX-FileCopyrightText: the Tessavo authors
 // SPDX-License-Identifier: LGPL-3.0-or-later
+#include "EpicsClient.h"
 #include "ServerLatency.h"
 
-#include <cadef.h>
 #include <pv/configuration.h>
 #include <pv/pvData.h>
 #include <pva/client.h>
@@ -27,74 +27,8 @@ namespace bench::latency {
 
   namespace {
 
-    constexpr double timeoutSeconds = 10;
-
-    /** A Channel Access context of this thread's own, with the channels it uses. */
-    class CaContext {
-     public:
-      CaContext()
-      {
-        if(ca_context_create(ca_enable_preemptive_callback) != ECA_NORMAL) {
-          throw std::runtime_error("cannot create a Channel Access context");
-        }
-        _context = ca_current_context();
-      }
-      ~CaContext()
-      {
-        ca_attach_context(_context);
-        ca_context_destroy();
-      }
-      CaContext(const CaContext&) = delete;
-      CaContext& operator=(const CaContext&) = delete;
-
-      chid channel(const std::string& name)
-      {
-        chid id{};
-        if(ca_create_channel(name.c_str(), nullptr, nullptr, CA_PRIORITY_DEFAULT, &id) != ECA_NORMAL ||
-           ca_pend_io(5) != ECA_NORMAL) {
-          throw std::runtime_error("cannot connect to " + name);
-        }
-        return id;
-      }
-
-      /** A put that returns once the server has processed it. */
-      void put(chid id, double value)
-      {
-        std::unique_lock lock(_mutex);
-        _done = false;
-        if(ca_put_callback(DBR_DOUBLE, id, &value, putDone, this) != ECA_NORMAL || ca_flush_io() != ECA_NORMAL) {
-          throw std::runtime_error(std::string("put to ") + ca_name(id) + " failed");
-        }
-        if(!_completed.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [this] { return _done; })) {
-          throw std::runtime_error(std::string("put to ") + ca_name(id) + " did not complete");
-        }
-      }
-
-      /** Reads the whole table and returns its first element. */
-      float getFirst(chid id, unsigned int length)
-      {
-        std::vector<float> table(length);
-        if(ca_array_get(DBR_FLOAT, length, id, table.data()) != ECA_NORMAL ||
-           ca_pend_io(timeoutSeconds) != ECA_NORMAL) {
-          throw std::runtime_error(std::string("get of ") + ca_name(id) + " failed");
-        }
-        return table[0];
-      }
-
-     private:
-      static void putDone(event_handler_args args)
-      {
-        auto* self = static_cast<CaContext*>(args.usr);
-        std::lock_guard lock(self->_mutex);
-        self->_done = true;
-        self->_completed.notify_all();
-      }
-
-      ca_client_context* _context{};
-      std::mutex _mutex;
-      std::condition_variable _completed;
-      bool _done{false};
-    };
+    using channelAccess::CaContext;
+    using channelAccess::timeoutSeconds;
 
     /** The first elements of a table as a monitor delivers them, each with the moment it arrived. */
     class Arrivals {
@@ -288,10 +222,7 @@ namespace bench::latency {
 
     Protocol ca{.name = "ca", .cases = cases};
     ca.connect = [](const ClientContext& context) { return std::make_unique<ChannelAccessClient>(context); };
-    ca.prepare = [](const ServerDeployment& deployment) {
-      const std::string list = "127.0.0.1:" + std::to_string(deployment.epicsPorts().channelAccess);
-      ::setenv("EPICS_CA_ADDR_LIST", list.c_str(), 1);
-    };
+    ca.prepare = [](const ServerDeployment& deployment) { channelAccess::aimChannelAccess(deployment); };
     Protocol pva{.name = "pva", .cases = cases};
     pva.connect = [](const ClientContext& context) { return std::make_unique<PvAccessClient>(context); };
     pva.prepare = [](const ServerDeployment& deployment) {

@@ -2,8 +2,7 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "ServerLatency.h"
 #include "Statistics.h"
-
-#include <tango/tango.h>
+#include "TangoClient.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,46 +37,14 @@ namespace bench::latency {
 
   namespace {
 
-    std::string describe(const Tango::DevFailed& failure)
-    {
-      return failure.errors.length() > 0
-                 ? std::string(failure.errors[0].reason.in()) + ": " + failure.errors[0].desc.in()
-                 : "DevFailed";
-    }
-
-    /** What `call` returns, its Tango errors as std::runtime_error. */
-    template <typename Call>
-    decltype(auto) translated(Call call)
-    {
-      try {
-        return call();
-      } catch(const Tango::DevFailed& failure) {
-        throw std::runtime_error(describe(failure));
-      }
-    }
+    using tangoClient::describe;
+    using tangoClient::readTable;
+    using tangoClient::translated;
 
     std::string attribute(unsigned int instance, const char* variable)
     {
       return "cavity" + std::to_string(instance + 1) + "_" + variable;
     }
-
-    /** Reads the whole table, as a user reads it. */
-    std::vector<float> readTable(Tango::DeviceProxy& proxy, const std::string& table, unsigned int length)
-    {
-      Tango::DeviceAttribute value = proxy.read_attribute(table.c_str());
-      std::vector<float> elements;
-      value >> elements;
-      if(elements.size() != length) {
-        throw std::runtime_error("a read of " + table + " gave " + std::to_string(elements.size()) + " elements");
-      }
-      return elements;
-    }
-
-    /**
-     * The reason of the error that a read of a table got while the table changed: the adapter copied the table while
-     * its own thread swapped in the new one, and Tango refused the size it found.
-     */
-    constexpr std::string_view tornSize = "API_AttrOptProp";
 
     /** The cosine table of the angle at scale 1: element i has the phase i * 360° / length - angle. */
     std::vector<float> cosineTable(double angle, unsigned int length)
@@ -233,7 +200,7 @@ namespace bench::latency {
         try {
           table = readTable(*_proxy, _cosine, _length);
         } catch(const Tango::DevFailed& failure) {
-          if(failure.errors.length() == 0 || failure.errors[0].reason.in() != tornSize) {
+          if(!tangoClient::isTorn(failure)) {
             throw std::runtime_error(describe(failure));
           }
           ++_figures.counts["failed_reads"];

@@ -1,6 +1,7 @@
 // SPDX-FileCopyrightText: the Tessavo authors
 // SPDX-License-Identifier: LGPL-3.0-or-later
-#include "OpcUaClient.h"
+#include "Arguments.h"
+#include "ClientSession.h"
 #include "ServerDeployment.h"
 #include "Statistics.h"
 
@@ -8,36 +9,62 @@
 
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-// How the costs of tessavo-server grow with the number of its rotations, and what a fleet of servers costs: the
-// deployments are made by `tessavo deployment` from the example (encrypted, with login and the sharedMemoryDummy
-// board), as a user makes a station's.
+// How the costs of each server grow with the number of its rotations, what keeping its settings costs, and what a
+// fleet of OPC UA servers costs: the deployments are made by `tessavo deployment` from the example, as a user makes a
+// station's (OPC UA encrypted, with login; EPICS and Tango as the example has them), with the sharedMemoryDummy board.
+// Each server is reached by its control system's own client (ClientSession.h): OPC UA by open62541's, EPICS by
+// Channel Access, Tango by cppTango's DeviceProxy without a database.
 //
-// scale/rotations:N/tableLength:L: one server with N rotations "cavity1" … "cavityN" sharing the common calibration.
-// It reports the start (until it listens, until a client reads the first table over OPC UA, until every table is on
-// the board), its memory, threads and CPU while idle for 10 s, and the latency from one write of the common
-// calibration's angle to all N tables on the board and to all N tables read over OPC UA (one Read of the N tables, as
-// a panel reads them, by a second session), measured at once from the write on.
+// <cs>/scale/rotations:N/tableLength:L: one server with N rotations "cavity1" … "cavityN" sharing the common
+// calibration. It reports the start (until it serves, until a client reads the first table, until every table is on
+// the board), its memory, threads and CPU while idle for 10 s (and the part of it of the thread that writes the
+// settings), the latency from one write of the common calibration's
+// angle to all N tables on the board and to all N tables read by the client (all N in one request where the client
+// has one, as a panel reads them, by a second session), measured at once from the write on, and the stop: from
+// SIGTERM until the process has exited.
 //
-// fleet/servers:S/rotations:N: S such servers, each in its own directory, on its own port, with its own board; one
-// client writes the common calibration's angle to each in turn, and a sample ends when all S × N tables are on the
-// boards.
+// <cs>/settings/rotations:N/writesPerSecond:W: one server of N rotations whose settings reach the disk within 100 ms
+// of a change. Over 10 s each: idle; then three turns of W writes per second that give each rotation's scale the
+// value it has (the same work for the server but for the settings, which do not change) and W writes per second that
+// change the scales. It reports the server's CPU (user and system time of /proc/<pid>/stat) in each (the medians of
+// the turns, and the median of each turn's difference), that of the thread that writes the settings alone, and how
+// often the settings file was replaced (inotify on the deployment directory: the rename of tessavoServer.persist.new
+// onto tessavoServer.persist), with the longest time between two replacements.
 //
-// The time of a case is the median latency; each sample comes after a random pause of up to 100 ms, and the angle
-// alternates between two values so that every write changes every table.
+// opcua/fleet/servers:S/rotations:N: S OPC UA servers, each in its own directory, on its own port, with its own
+// board; one client writes the common calibration's angle to each in turn, and a sample ends when all S × N tables
+// are on the boards.
+//
+// The time of a latency case is the median latency; each sample comes after a random pause of up to 100 ms, and the
+// angle alternates between two values so that every write changes every table. Every case reports the load average
+// at its start and end, and in its label the ApplicationCore library that the server loaded (LD_LIBRARY_PATH, which
+// the servers inherit, chooses another build of the framework).
+//
+// --samples=N sets the latency cases' samples (200), --start_timeout=S how long a server may take until every table
+// is on the board (1200 s: a server of 1000 rotations on ApplicationCore 04.08.00 as released takes minutes),
+// --stop_timeout=S how long it may take to exit at SIGTERM (120 s).
 
 namespace {
 
@@ -47,16 +74,51 @@ namespace {
 
   constexpr int warmUpSamples = 5;
   constexpr double userPauseMs = 100;
+  constexpr auto settleTime = std::chrono::seconds(2);
   constexpr auto idleTime = std::chrono::seconds(10);
+  constexpr auto burstTime = std::chrono::seconds(10);
+  constexpr int settingsTurns = 3;
   constexpr auto sampleTimeout = std::chrono::seconds(30);
   constexpr double angles[2] = {30, 120};
   constexpr double pi = 3.141592653589793;
-  const std::string commonAngle = "tessavoServer/Configuration/CommonCalibration/angle";
+  const std::string commonAngle = "/Configuration/CommonCalibration/angle";
+  const std::string settingsFile = "tessavoServer.persist";
+  // The thread of the module that writes the settings, named by the framework ("AM_" and the class, cut at 15).
+  const std::string settingsThread = "AM_SettingsWrit";
+
+  long samples = 200;
+  long startTimeoutSeconds = 1200;
+  long stopTimeoutSeconds = 120;
+
+  /** A server as the cases run it, with its control system's client. */
+  struct ControlSystemServer {
+    bench::ControlSystem server;
+    std::string name; ///< the first part of its cases' names
+    bool encrypted;   ///< OPC UA: the example's endpoints
+    std::function<std::unique_ptr<bench::ClientSession>(const bench::ServerDeployment&)> open;
+  };
+
+  bench::DeploymentOptions deploymentOf(const ControlSystemServer& system, unsigned int rotations,
+                                        unsigned int tableLength)
+  {
+    return {tableLength,
+            rotations,
+            system.encrypted,
+            true,
+            system.server,
+            std::chrono::seconds(startTimeoutSeconds),
+            std::chrono::seconds(stopTimeoutSeconds)};
+  }
 
   /** Element 0 of every cosine table for a common angle, with the deployments' first settings (scales 1, angles 0). */
   float firstElement(double angle)
   {
     return static_cast<float>(std::cos(-angle * pi / 180));
+  }
+
+  bool shows(float element, float expected)
+  {
+    return std::abs(element - expected) < 1e-6F;
   }
 
   /** The number in a line "Key: value ..." of a /proc file, or -1. */
@@ -71,19 +133,88 @@ namespace {
     return -1;
   }
 
-  /** The CPU time of all threads of a process, from their scheduler statistics (nanoseconds, not clock ticks). */
-  double cpuSeconds(pid_t pid)
+  /** Whether a thread's name (/proc/.../comm) begins with `prefix`. */
+  bool named(const std::filesystem::path& task, const std::string& prefix)
+  {
+    std::ifstream comm(task / "comm");
+    std::string name;
+    return std::getline(comm, name) && name.starts_with(prefix);
+  }
+
+  /**
+   * The CPU time of the threads of a process whose names begin with `prefix` (all for an empty one), from their
+   * scheduler statistics (nanoseconds, not clock ticks).
+   */
+  double cpuSeconds(pid_t pid, const std::string& prefix = "")
   {
     double total = 0;
     std::error_code error;
     for(const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
       std::ifstream in(task.path() / "schedstat");
       double ns = 0;
-      if(in >> ns) {
+      if(named(task.path(), prefix) && in >> ns) {
         total += ns;
       }
     }
     return total / 1e9;
+  }
+
+  /** The user and system time in a /proc/.../stat file (clock ticks), in seconds. */
+  double userAndSystemSeconds(const std::filesystem::path& statFile)
+  {
+    std::ifstream in(statFile);
+    std::string stat;
+    std::getline(in, stat);
+    // The fields after the program's name, which may hold spaces, from the third on: utime and stime are 14 and 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for(int n = 3; n <= 15 && fields >> field; ++n) {
+      if(n >= 14) {
+        ticks += std::stod(field);
+      }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  /** A process's user and system time, of all its threads. */
+  double userAndSystemSeconds(pid_t pid)
+  {
+    return userAndSystemSeconds("/proc/" + std::to_string(pid) + "/stat");
+  }
+
+  /** The user and system time of the process's threads whose names begin with `prefix`. */
+  double threadSeconds(pid_t pid, const std::string& prefix)
+  {
+    double total = 0;
+    std::error_code error;
+    for(const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      if(named(task.path(), prefix)) {
+        total += userAndSystemSeconds(task.path() / "stat");
+      }
+    }
+    return total;
+  }
+
+  double loadAverage()
+  {
+    std::ifstream in("/proc/loadavg");
+    double load = -1;
+    in >> load;
+    return load;
+  }
+
+  /** The file of the ApplicationCore library that the process has mapped. */
+  std::string applicationCoreOf(pid_t pid)
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    for(std::string line; std::getline(in, line);) {
+      if(const auto at = line.find('/');
+         at != std::string::npos && line.find("libChimeraTK-ApplicationCore") != std::string::npos) {
+        return line.substr(at);
+      }
+    }
+    return "no ApplicationCore";
   }
 
   /** What a server's process holds: resident and proportional memory in MiB (libraries shared by a fleet count once in
@@ -103,7 +234,16 @@ namespace {
 
   std::string rotation(unsigned int i)
   {
-    return "cavity" + std::to_string(i + 1);
+    return "/cavity" + std::to_string(i + 1);
+  }
+
+  std::vector<std::string> cosineTables(unsigned int rotations)
+  {
+    std::vector<std::string> tables;
+    for(unsigned int i = 0; i < rotations; ++i) {
+      tables.push_back(rotation(i) + "/cosineTable");
+    }
+    return tables;
   }
 
   /** Element 0 of every cosine table on one server's board, read from its shared memory in this process. */
@@ -148,97 +288,153 @@ namespace {
     }
   }
 
-  void scale(benchmark::State& state, unsigned int rotations, unsigned int tableLength, int samples)
+  /** When, since the start of its process, a client that tries from the moment it serves first reads the first table.
+   */
+  Clock::duration untilFirstTable(const ControlSystemServer& system, bench::ServerDeployment& starting)
+  {
+    const std::vector<std::string> first = cosineTables(1);
+    std::string problem = "no session";
+    while(starting.sinceStart() < starting.options().startTimeout) {
+      try {
+        const auto session = system.open(starting);
+        while(!shows(session->readFirsts(first)[0], 1.0F)) {
+          if(starting.sinceStart() > starting.options().startTimeout) {
+            throw std::runtime_error("the first table was not served");
+          }
+        }
+        return starting.sinceStart();
+      } catch(const std::exception& e) {
+        problem = e.what();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    throw std::runtime_error("no client read the first table in time: " + problem);
+  }
+
+  /** The samples of the common calibration's latency, in milliseconds. */
+  struct Latencies {
+    std::vector<double> onBoard; ///< until all tables were on the board
+    std::vector<double> read;    ///< until a read of all tables by the client showed them
+    unsigned int failedReads{};
+  };
+
+  /**
+   * One client writes the common calibration's angle, and a sample ends once all tables show it, on the board and
+   * by a second client's reads, both watched at once from the write on. The sessions and the board's registers end
+   * with it, before the server stops.
+   */
+  Latencies measureLatencies(const ControlSystemServer& system, bench::ServerDeployment& server)
+  {
+    auto writer = system.open(server);
+    auto reader = system.open(server);
+    BoardTables board(server);
+    const unsigned int rotations = server.options().instances;
+    const std::vector<std::string> cosines = cosineTables(rotations);
+    std::mt19937 random(rotations);
+    std::uniform_real_distribution<double> pause(0, userPauseMs);
+    Latencies latencies;
+    for(int n = 0; n < warmUpSamples + samples; ++n) {
+      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(pause(random)));
+      const double angle = angles[n % 2];
+      const float expected = firstElement(angle);
+      const auto start = Clock::now();
+      writer->write(commonAngle, angle);
+      Clock::time_point boardDone;
+      std::string boardError;
+      std::thread boardPoll([&] {
+        try {
+          std::vector<bool> shown(board.size());
+          waitUntil([&] { return board.show(expected, shown); }, start, "the board");
+          boardDone = Clock::now();
+        } catch(const std::exception& e) {
+          boardError = e.what();
+        }
+      });
+      try {
+        waitUntil(
+            [&] {
+              const auto firsts = reader->readFirsts(cosines);
+              return std::all_of(firsts.begin(), firsts.end(), [&](float f) { return shows(f, expected); });
+            },
+            start, system.name + "'s client");
+      } catch(...) {
+        boardPoll.join();
+        throw;
+      }
+      const auto readDone = Clock::now();
+      boardPoll.join();
+      if(!boardError.empty()) {
+        throw std::runtime_error(boardError);
+      }
+      if(n >= warmUpSamples) {
+        latencies.onBoard.push_back(ms(boardDone - start));
+        latencies.read.push_back(ms(readDone - start));
+      }
+    }
+    latencies.failedReads = reader->failedReads();
+    return latencies;
+  }
+
+  /** Stops the server and reports the time; what went wrong goes to standard error and into the label. */
+  void reportStop(benchmark::State& state, bench::ServerDeployment& server, std::string label)
+  {
+    const bench::Stop stopped = server.stop();
+    state.counters["stop_ms"] = ms(stopped.exited);
+    if(!stopped.problems.empty()) {
+      std::cerr << stopped.problems << std::endl;
+      label += "; at the stop: " + stopped.problems.substr(0, stopped.problems.find(';'));
+    }
+    state.SetLabel(label);
+  }
+
+  void scale(benchmark::State& state, const ControlSystemServer& system, unsigned int rotations,
+             unsigned int tableLength)
   {
     for(auto _ : state) {
       try {
-        // A client reads the first table as soon as the server listens.
+        state.counters["load_start"] = loadAverage();
+        // A client reads the first table as soon as the server serves.
         double firstTableMs = 0;
-        const std::string firstCosine = "tessavoServer/" + rotation(0) + "/cosineTable";
-        bench::ServerDeployment server({tableLength, rotations}, [&](bench::ServerDeployment& starting) {
-          bench::Client early(starting);
-          while(early.readFirst(firstCosine, tableLength) != 1.0f) {
-            if(starting.sinceStart() > sampleTimeout) {
-              throw std::runtime_error("the first table was not served");
-            }
-          }
-          firstTableMs = ms(starting.sinceStart());
-        });
-        const double listeningMs = ms(server.startup().listening);
+        bench::ServerDeployment server(
+            deploymentOf(system, rotations, tableLength),
+            [&](bench::ServerDeployment& starting) { firstTableMs = ms(untilFirstTable(system, starting)); });
+        const double servingMs = ms(server.startup().listening);
         const double boardMs = ms(server.startup().board);
 
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::this_thread::sleep_for(settleTime);
         const double cpuBefore = cpuSeconds(server.pid());
+        const double settingsBefore = cpuSeconds(server.pid(), settingsThread);
         const auto idleStart = Clock::now();
         std::this_thread::sleep_for(idleTime);
-        const double idleCpu = 100 * (cpuSeconds(server.pid()) - cpuBefore) /
-                               std::chrono::duration<double>(Clock::now() - idleStart).count();
+        const double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
+        const double idleCpu = 100 * (cpuSeconds(server.pid()) - cpuBefore) / idleSeconds;
+        const double idleSettingsCpu = 100 * (cpuSeconds(server.pid(), settingsThread) - settingsBefore) / idleSeconds;
         const ProcessFigures figures = figuresOf(server.pid());
 
-        bench::Client writer(server);
-        bench::Client reader(server);
-        BoardTables board(server);
-        std::vector<std::string> cosines;
-        for(unsigned int i = 0; i < rotations; ++i) {
-          cosines.push_back("tessavoServer/" + rotation(i) + "/cosineTable");
-        }
-        std::mt19937 random(rotations);
-        std::uniform_real_distribution<double> pause(0, userPauseMs);
-        std::vector<double> onBoard;
-        std::vector<double> overOpcUa;
-        for(int n = 0; n < warmUpSamples + samples; ++n) {
-          std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(pause(random)));
-          const double angle = angles[n % 2];
-          const float expected = firstElement(angle);
-          const auto start = Clock::now();
-          writer.write(commonAngle, angle);
-          Clock::time_point boardDone;
-          std::string boardError;
-          std::thread boardPoll([&] {
-            try {
-              std::vector<bool> shown(board.size());
-              waitUntil([&] { return board.show(expected, shown); }, start, "the board");
-              boardDone = Clock::now();
-            } catch(const std::exception& e) {
-              boardError = e.what();
-            }
-          });
-          try {
-            waitUntil(
-                [&] {
-                  const auto firsts = reader.readFirsts(cosines, tableLength);
-                  return std::all_of(firsts.begin(), firsts.end(), [&](float f) { return f == expected; });
-                },
-                start, "OPC UA");
-          } catch(...) {
-            boardPoll.join();
-            throw;
-          }
-          const auto opcUaDone = Clock::now();
-          boardPoll.join();
-          if(!boardError.empty()) {
-            throw std::runtime_error(boardError);
-          }
-          if(n >= warmUpSamples) {
-            onBoard.push_back(ms(boardDone - start));
-            overOpcUa.push_back(ms(opcUaDone - start));
-          }
-        }
+        const Latencies latencies = measureLatencies(system, server);
+        reportStop(state, server, applicationCoreOf(server.pid()));
 
+        const std::vector<double>& onBoard = latencies.onBoard;
+        const std::vector<double>& read = latencies.read;
         state.SetIterationTime(quantile(onBoard, 0.5) / 1e3);
-        state.counters["listening_ms"] = listeningMs;
+        state.counters["serving_ms"] = servingMs;
         state.counters["firstTable_ms"] = firstTableMs;
         state.counters["allOnBoard_ms"] = boardMs;
         state.counters["rss_MiB"] = figures.rssMiB;
         state.counters["pss_MiB"] = figures.pssMiB;
         state.counters["serverThreads"] = figures.threads;
         state.counters["idleCpu_percent"] = idleCpu;
+        state.counters["idleSettingsThreadCpu_percent"] = idleSettingsCpu;
         state.counters["board_median_ms"] = quantile(onBoard, 0.5);
         state.counters["board_p99_ms"] = quantile(onBoard, 0.99);
         state.counters["board_max_ms"] = *std::max_element(onBoard.begin(), onBoard.end());
-        state.counters["opcua_median_ms"] = quantile(overOpcUa, 0.5);
-        state.counters["opcua_p99_ms"] = quantile(overOpcUa, 0.99);
-        state.counters["opcua_max_ms"] = *std::max_element(overOpcUa.begin(), overOpcUa.end());
+        state.counters["read_median_ms"] = quantile(read, 0.5);
+        state.counters["read_p99_ms"] = quantile(read, 0.99);
+        state.counters["read_max_ms"] = *std::max_element(read.begin(), read.end());
+        if(latencies.failedReads > 0) {
+          state.counters["failed_reads"] = latencies.failedReads;
+        }
+        state.counters["load_end"] = loadAverage();
       } catch(const std::exception& e) {
         state.SkipWithError(e.what());
         break;
@@ -246,18 +442,204 @@ namespace {
     }
   }
 
-  void fleet(benchmark::State& state, unsigned int servers, unsigned int rotations, int samples)
+  /** The moments at which the server replaced its settings file, as inotify reports them. */
+  class SettingsWrites {
+   public:
+    explicit SettingsWrites(const bench::ServerDeployment& deployment) : _fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+      const std::string directory = std::filesystem::path(deployment.file(settingsFile)).parent_path().string();
+      if(_fd < 0 || ::inotify_add_watch(_fd, directory.c_str(), IN_MOVED_TO) < 0) {
+        if(_fd >= 0) {
+          ::close(_fd);
+        }
+        throw std::runtime_error("cannot watch " + directory + " with inotify");
+      }
+      _watcher = std::thread([this] { watch(); });
+    }
+    ~SettingsWrites()
+    {
+      _stop = true;
+      _watcher.join();
+      ::close(_fd);
+    }
+    SettingsWrites(const SettingsWrites&) = delete;
+    SettingsWrites& operator=(const SettingsWrites&) = delete;
+
+    /** The replacements from `begin` to `end`. */
+    std::vector<Clock::time_point> between(Clock::time_point begin, Clock::time_point end)
+    {
+      std::lock_guard lock(_mutex);
+      std::vector<Clock::time_point> times;
+      std::copy_if(_times.begin(), _times.end(), std::back_inserter(times),
+                   [&](Clock::time_point t) { return t >= begin && t < end; });
+      return times;
+    }
+
+   private:
+    void watch()
+    {
+      alignas(inotify_event) char buffer[4096];
+      while(!_stop) {
+        pollfd ready{_fd, POLLIN, 0};
+        if(::poll(&ready, 1, 20) <= 0) {
+          continue;
+        }
+        const auto now = Clock::now();
+        const ssize_t length = ::read(_fd, buffer, sizeof buffer);
+        for(ssize_t at = 0; at < length;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          if(event->len > 0 && settingsFile == event->name) {
+            std::lock_guard lock(_mutex);
+            _times.push_back(now);
+          }
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+    }
+
+    int _fd;
+    std::atomic<bool> _stop{false};
+    std::mutex _mutex;
+    std::vector<Clock::time_point> _times;
+    std::thread _watcher;
+  };
+
+  /** A phase of the settings case: the server's CPU (% of one core) and the settings file's writes per second. */
+  struct Phase {
+    double cpuPercent{};
+    double settingsThreadCpuPercent{}; ///< the part of the thread that writes the settings
+    double fileWritesPerSecond{};
+    double writesPerSecond{}; ///< the client's
+    double longestGapMs{};    ///< between two writes of the file, or from the phase's start to the first
+  };
+
+  /**
+   * Over burstTime: writes `rate` times a second, to the rotations' scales in turn, the value `value(k)` of the k-th
+   * write (none at a rate of 0); each write at its moment, or at once where the ones before took longer.
+   */
+  Phase measurePhase(bench::ServerDeployment& server, SettingsWrites& settings, bench::ClientSession* session,
+                     double rate, const std::function<double(unsigned long)>& value)
+  {
+    const unsigned int rotations = server.options().instances;
+    const double cpuBefore = userAndSystemSeconds(server.pid());
+    const double settingsBefore = threadSeconds(server.pid(), settingsThread);
+    const auto start = Clock::now();
+    const auto end = start + burstTime;
+    unsigned long written = 0;
+    if(rate > 0) {
+      const std::chrono::duration<double> period(1 / rate);
+      for(auto next = start; next < end; next = start + std::chrono::duration_cast<Clock::duration>(written * period)) {
+        std::this_thread::sleep_until(next);
+        session->write(rotation(written % rotations) + "/scale", value(written));
+        ++written;
+      }
+    }
+    std::this_thread::sleep_until(end);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Phase phase{.cpuPercent = 100 * (userAndSystemSeconds(server.pid()) - cpuBefore) / seconds,
+                .settingsThreadCpuPercent =
+                    100 * (threadSeconds(server.pid(), settingsThread) - settingsBefore) / seconds,
+                .writesPerSecond = static_cast<double>(written) / seconds};
+    // A file write that a phase's last change caused comes within 100 ms of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto times = settings.between(start, end);
+    phase.fileWritesPerSecond = static_cast<double>(times.size()) / seconds;
+    auto previous = start;
+    for(const auto t : times) {
+      phase.longestGapMs = std::max(phase.longestGapMs, ms(t - previous));
+      previous = t;
+    }
+    return phase;
+  }
+
+  /** The median of each phase's figure. */
+  Phase medianOf(const std::vector<Phase>& phases)
+  {
+    auto median = [&](double Phase::*figure) {
+      std::vector<double> values;
+      for(const auto& phase : phases) {
+        values.push_back(phase.*figure);
+      }
+      return quantile(values, 0.5);
+    };
+    Phase result{.cpuPercent = median(&Phase::cpuPercent),
+                 .settingsThreadCpuPercent = median(&Phase::settingsThreadCpuPercent),
+                 .fileWritesPerSecond = median(&Phase::fileWritesPerSecond),
+                 .writesPerSecond = median(&Phase::writesPerSecond)};
+    for(const auto& phase : phases) {
+      result.longestGapMs = std::max(result.longestGapMs, phase.longestGapMs);
+    }
+    return result;
+  }
+
+  void settingsCost(benchmark::State& state, const ControlSystemServer& system, unsigned int rotations, double rate)
   {
     for(auto _ : state) {
       try {
+        state.counters["load_start"] = loadAverage();
+        bench::ServerDeployment server(deploymentOf(system, rotations, 16));
+        SettingsWrites settings(server);
+        auto session = system.open(server);
+        std::this_thread::sleep_for(settleTime);
+        // The scales as written last; every one starts at 1.
+        std::vector<double> scales(rotations, 1.0);
+        const auto unchanged = [&](unsigned long k) { return scales[k % rotations]; };
+        const auto changed = [&](unsigned long k) {
+          double& scale = scales[k % rotations];
+          scale = scale == 1.0 ? 0.5 : 1.0;
+          return scale;
+        };
+        const Phase idle = measurePhase(server, settings, nullptr, 0, unchanged);
+        // In turns, so that a change of the machine's load falls on both alike; their medians and the median of the
+        // differences of each turn.
+        std::vector<Phase> same;
+        std::vector<Phase> changing;
+        std::vector<double> costs;
+        for(int turn = 0; turn < settingsTurns; ++turn) {
+          same.push_back(measurePhase(server, settings, session.get(), rate, unchanged));
+          changing.push_back(measurePhase(server, settings, session.get(), rate, changed));
+          costs.push_back(changing.back().cpuPercent - same.back().cpuPercent);
+        }
+        const std::string framework = applicationCoreOf(server.pid());
+        session.reset();
+        reportStop(state, server, framework);
+
+        const Phase sameMedian = medianOf(same);
+        const Phase changingMedian = medianOf(changing);
+        state.SetIterationTime(1e-3 * changingMedian.longestGapMs);
+        for(const auto& [name, phase] :
+            {std::pair{"idle", &idle}, {"same", &sameMedian}, {"changing", &changingMedian}}) {
+          const std::string n = name;
+          state.counters[n + "Cpu_percent"] = phase->cpuPercent;
+          state.counters[n + "SettingsThreadCpu_percent"] = phase->settingsThreadCpuPercent;
+          state.counters[n + "FileWrites_per_s"] = phase->fileWritesPerSecond;
+          if(phase != &idle) {
+            state.counters[n + "Writes_per_s"] = phase->writesPerSecond;
+          }
+        }
+        state.counters["settingsCost_percent"] = quantile(costs, 0.5);
+        state.counters["fileWriteGap_max_ms"] = changingMedian.longestGapMs;
+        state.counters["load_end"] = loadAverage();
+      } catch(const std::exception& e) {
+        state.SkipWithError(e.what());
+        break;
+      }
+    }
+  }
+
+  void fleet(benchmark::State& state, const ControlSystemServer& system, unsigned int servers, unsigned int rotations)
+  {
+    for(auto _ : state) {
+      try {
+        state.counters["load_start"] = loadAverage();
         // One after the other, on this thread: a server is sent SIGTERM when the thread that started it ends.
         std::vector<std::unique_ptr<bench::ServerDeployment>> members;
         const auto fleetStart = Clock::now();
         for(unsigned int s = 0; s < servers; ++s) {
-          members.push_back(std::make_unique<bench::ServerDeployment>(bench::DeploymentOptions{16, rotations}));
+          members.push_back(std::make_unique<bench::ServerDeployment>(deploymentOf(system, rotations, 16)));
         }
         const double fleetStartMs = ms(Clock::now() - fleetStart);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::this_thread::sleep_for(settleTime);
         ProcessFigures total;
         for(const auto& member : members) {
           const auto figures = figuresOf(member->pid());
@@ -266,17 +648,17 @@ namespace {
           total.threads += figures.threads;
         }
 
-        std::vector<std::unique_ptr<bench::Client>> clients;
+        std::vector<std::unique_ptr<bench::ClientSession>> clients;
         std::vector<BoardTables> boards;
         for(const auto& member : members) {
-          clients.push_back(std::make_unique<bench::Client>(*member));
+          clients.push_back(system.open(*member));
           boards.emplace_back(*member);
         }
         std::mt19937 random(servers);
         std::uniform_real_distribution<double> pause(0, userPauseMs);
         std::vector<double> allOnBoards;
         std::vector<double> writes;
-        for(int n = 0; n < warmUpSamples + samples; ++n) {
+        for(int n = 0; n < warmUpSamples + samples / 4; ++n) {
           std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(pause(random)));
           const double angle = angles[n % 2];
           const float expected = firstElement(angle);
@@ -303,6 +685,7 @@ namespace {
             writes.push_back(ms(written - start));
           }
         }
+        state.SetLabel(applicationCoreOf(members.front()->pid()));
 
         state.SetIterationTime(quantile(allOnBoards, 0.5) / 1e3);
         state.counters["start_ms"] = fleetStartMs;
@@ -313,6 +696,7 @@ namespace {
         state.counters["boards_median_ms"] = quantile(allOnBoards, 0.5);
         state.counters["boards_p99_ms"] = quantile(allOnBoards, 0.99);
         state.counters["boards_max_ms"] = *std::max_element(allOnBoards.begin(), allOnBoards.end());
+        state.counters["load_end"] = loadAverage();
       } catch(const std::exception& e) {
         state.SkipWithError(e.what());
         break;
@@ -320,17 +704,39 @@ namespace {
     }
   }
 
-  void registerCases()
+  /** The servers that are built, each with its client. */
+  std::vector<ControlSystemServer> builtServers()
+  {
+    std::vector<ControlSystemServer> servers;
+#ifdef TESSAVO_BENCH_OPCUA
+    servers.push_back({bench::ControlSystem::opcUa, "opcua", true, bench::openOpcUaSession});
+#endif
+#ifdef TESSAVO_BENCH_EPICS
+    servers.push_back({bench::ControlSystem::epics, "epics", false, bench::openEpicsSession});
+#endif
+#ifdef TESSAVO_BENCH_TANGO
+    servers.push_back({bench::ControlSystem::tango, "tango", false, bench::openTangoSession});
+#endif
+    return servers;
+  }
+
+  void registerCases(const std::vector<ControlSystemServer>& servers)
   {
     auto add = [](const std::string& name, auto run) {
       benchmark::RegisterBenchmark(name.c_str(), run)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     };
-    for(unsigned int rotations : {1u, 8u, 32u, 96u, 256u}) {
-      add("scale/rotations:" + std::to_string(rotations) + "/tableLength:16",
-          [rotations](benchmark::State& state) { scale(state, rotations, 16, 200); });
+    for(const auto& system : servers) {
+      for(unsigned int rotations : {1u, 96u, 256u, 1000u}) {
+        add(system.name + "/scale/rotations:" + std::to_string(rotations) + "/tableLength:16",
+            [&system, rotations](benchmark::State& state) { scale(state, system, rotations, 16); });
+      }
+      add(system.name + "/settings/rotations:96/writesPerSecond:500",
+          [&system](benchmark::State& state) { settingsCost(state, system, 96, 500); });
+      if(system.server == bench::ControlSystem::opcUa) {
+        add(system.name + "/fleet/servers:32/rotations:96",
+            [&system](benchmark::State& state) { fleet(state, system, 32, 96); });
+      }
     }
-    add("scale/rotations:96/tableLength:2048", [](benchmark::State& state) { scale(state, 96, 2048, 200); });
-    add("fleet/servers:32/rotations:96", [](benchmark::State& state) { fleet(state, 32, 96, 50); });
   }
 
 } // namespace
@@ -338,12 +744,22 @@ namespace {
 int main(int argc, char** argv)
 {
   bench::ServerDeployment::handleStopSignals();
+  if(!bench::takeNumberArgument(argc, argv, "--samples=", 1, 1000000, samples) ||
+     !bench::takeNumberArgument(argc, argv, "--start_timeout=", 1, 86400, startTimeoutSeconds) ||
+     !bench::takeNumberArgument(argc, argv, "--stop_timeout=", 1, 86400, stopTimeoutSeconds)) {
+    return 1;
+  }
+  // The servers live as long as the cases that use them.
+  static const std::vector<ControlSystemServer> servers = builtServers();
   benchmark::Initialize(&argc, argv);
   if(benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  registerCases();
+  registerCases(servers);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+#ifdef TESSAVO_BENCH_TANGO
+  bench::closeTangoClients();
+#endif
   return 0;
 }

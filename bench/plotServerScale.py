@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-FileCopyrightText: the Tessavo authors
 # SPDX-License-Identifier: LGPL-3.0-or-later
-"""Draws how tessavo-server's costs grow with its rotations, from the JSON that benchServerScale writes.
+"""Draws how the servers' costs grow with their rotations, from the JSON that benchServerScale writes.
 
-Usage: plotServerScale.py BENCHMARK.json PICTURE.png   (needs matplotlib: apt-get install python3-matplotlib)
+Usage: plotServerScale.py PICTURE.png [NAME=]BENCHMARK.json ...   (needs matplotlib: apt-get install python3-matplotlib)
+
+Each file is one run, for example one per build of the framework ("fixed=a.json released=b.json"); NAME tells its
+lines apart. The start is drawn for every run, the other figures for the first only.
 """
 import json
 import re
@@ -13,49 +16,60 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.ticker import NullFormatter  # noqa: E402
+
+SERVERS = {"opcua": ("OPC UA", "tab:blue"), "epics": ("EPICS", "tab:red"), "tango": ("Tango", "tab:green")}
+STYLES = ["-", "--", ":", "-."]
 
 
-def main(results, picture):
+def scale_cases(results):
+    """The scale cases of a run by server and number of rotations."""
     cases = {}
     for case in json.load(open(results))["benchmarks"]:
-        found = re.match(r"scale/rotations:(\d+)/tableLength:16/", case["name"])
+        found = re.match(r"(\w+)/scale/rotations:(\d+)/tableLength:16/", case["name"])
         if found and "error_occurred" not in case:
-            cases[int(found.group(1))] = case
-    rotations = sorted(cases)
-    figure, (start, memory, latency) = plt.subplots(1, 3, figsize=(13, 4))
-    figure.suptitle("tessavo-server with N rotations of 16 elements (encrypted OPC UA, login, shared-memory board)")
+            cases.setdefault(found.group(1), {})[int(found.group(2))] = case
+    return cases
 
-    def draw(axes, series, ylabel, log=True):
-        for key, label, style in series:
-            axes.plot(rotations, [cases[n][key] for n in rotations], style, label=label)
-        if log:
-            axes.set_xscale("log")
-            axes.set_yscale("log")
+
+def main(picture, runs):
+    named = []
+    for run in runs:
+        name, _, results = run.rpartition("=")
+        named.append((name, scale_cases(results)))
+    figure, (start, memory, latency, stop) = plt.subplots(1, 4, figsize=(17, 4.2))
+    figure.suptitle("The servers with N rotations of 16 elements (example deployment, shared-memory board)")
+
+    def draw(axes, runs_drawn, series, ylabel, unit=1.0):
+        for run, (name, cases) in enumerate(runs_drawn):
+            for server, by_rotations in cases.items():
+                label, colour = SERVERS.get(server, (server, "black"))
+                rotations = sorted(by_rotations)
+                for k, (key, what) in enumerate(series):
+                    text = " ".join(part for part in (label, what, name if len(runs_drawn) > 1 else "") if part)
+                    axes.plot(rotations, [by_rotations[n][key] / unit for n in rotations], marker="o",
+                              linestyle=STYLES[(run + k) % len(STYLES)], color=colour, label=text)
+        axes.set_xscale("log")
+        axes.set_yscale("log")
+        measured = sorted({n for _, cases in runs_drawn for by_rotations in cases.values() for n in by_rotations})
+        axes.set_xticks(measured)
+        axes.set_xticklabels([str(n) for n in measured])
+        axes.xaxis.set_minor_formatter(NullFormatter())
         axes.set_xlabel("rotations N")
         axes.set_ylabel(ylabel)
         axes.grid(True, which="both", alpha=0.3)
-        axes.legend()
+        axes.legend(fontsize="x-small")
 
-    draw(start, [("listening_ms", "until it listens", "o-"), ("allOnBoard_ms", "until all tables are on the board", "s-")],
-         "start-up (ms)", log=False)
-    # What a start-up linear in N would be: the least-squares line through the servers of up to 32 rotations.
-    small = [n for n in rotations if n <= 32]
-    mean_n = sum(small) / len(small)
-    mean_t = sum(cases[n]["listening_ms"] for n in small) / len(small)
-    slope = sum((n - mean_n) * (cases[n]["listening_ms"] - mean_t) for n in small) / sum((n - mean_n) ** 2 for n in small)
-    start.plot(rotations, [mean_t + slope * (n - mean_n) for n in rotations], ":", color="grey",
-               label="linear, fitted up to N=32")
-    start.legend()
-    draw(memory, [("rss_MiB", "resident", "o-"), ("pss_MiB", "proportional (libraries shared)", "s-")],
-         "memory (MiB)", log=False)
-    draw(latency, [("board_median_ms", "on the board, median", "o-"), ("board_p99_ms", "on the board, 99 %", "o--"),
-                   ("opcua_median_ms", "over OPC UA, median", "s-"), ("opcua_p99_ms", "over OPC UA, 99 %", "s--")],
-         "common calibration to all N tables (ms)")
+    draw(start, named, [("allOnBoard_ms", "")], "until every table is on the board (s)", 1000)
+    draw(memory, named[:1], [("rss_MiB", "")], "resident memory (MiB)")
+    draw(latency, named[:1], [("board_median_ms", "board"), ("read_median_ms", "client")],
+         "common calibration to all N tables, median (ms)")
+    draw(stop, named[:1], [("stop_ms", "")], "SIGTERM until exited (s)", 1000)
     figure.tight_layout()
-    figure.savefig(picture, dpi=90)
+    figure.savefig(picture, dpi=80)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
-    main(sys.argv[1], sys.argv[2])
+    main(sys.argv[1], sys.argv[2:])

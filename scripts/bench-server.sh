@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: LGPL-3.0-or-later
 # Builds the servers and their benchmarks in Release against the real framework and runs one, which starts the servers
 # in temporary deployments of their own; keeps the results as JSON next to the program (benchServerLatency.json,
-# benchServerLatency-MODE.json for opcua, epics and tango, benchServerScale.json).
+# benchServerLatency-MODE.json for opcua, epics and tango, benchServerScale.json, benchServerScale-CS.json).
 #   bash scripts/bench-server.sh [latency] [ARGUMENTS]  the latencies of every server that is built, over its control
 #                                                       system and to the board, three repetitions of each case
 #                                                       (benchServerLatency: OPC UA about 25 minutes, EPICS 15, Tango 10)
@@ -12,14 +12,20 @@
 #                                                       PV Access (cases ca/... and pva/...)
 #   bash scripts/bench-server.sh tango [ARGUMENTS]      ... for tessavo-server-tango alone, without a database (cases
 #                                                       tango/...)
-#   bash scripts/bench-server.sh scale [ARGUMENTS]      one OPC UA server of 1 to 256 rotations and a fleet of 32
-#                                                       servers (benchServerScale, about 5 minutes)
+#   bash scripts/bench-server.sh scale [CS] [ARGUMENTS] every server that is built, or with CS (opcua, epics or tango)
+#                                                       that one alone, with 1 to 1000 rotations, the cost of its
+#                                                       settings, and a fleet of 32 OPC UA servers (benchServerScale,
+#                                                       about 10 minutes a server; benchServerScale[-CS].json)
 # ARGUMENTS go to the benchmark program, for example --benchmark_filter=^tango/read (which takes the place of the
-# mode's), --benchmark_repetitions=1 or, for the latencies, --samples=10 (samples per client, 200 by default).
+# mode's), --benchmark_repetitions=1, --benchmark_out=FILE (in place of the mode's) or --samples=10 (samples per
+# client, 200 by default); the scale mode's also --start_timeout=S and --stop_timeout=S (1200 s and 120 s).
 # The programs run in a network namespace with only the loopback interface: tessavo-server listens on every interface.
 # TESSAVO_REAL_FRAMEWORK_PREFIX is where the real framework is installed (default ~/.cache/tessavo/applicationcore);
 # TESSAVO_BENCH_SERVER_BUILD_DIR the build directory (default build-bench-server); CMAKE_BUILD_PARALLEL_LEVEL, where
-# set, the number of jobs of the build (default: one per CPU).
+# set, the number of jobs of the build (default: one per CPU); TESSAVO_BENCH_SERVER_LIBRARY_PATH, where set, the
+# LD_LIBRARY_PATH that the benchmark and the servers it starts run with, for example the lib directory of another
+# build of the framework's libraries to measure the same servers on (the scale cases name in their label the
+# ApplicationCore library that the server loaded).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -31,29 +37,35 @@ options=(--benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
 needs=ChimeraTK-ApplicationCore
 servers=()
 packages=(openssl libtango-dev)
-case ${1:-} in
-latency) shift ;;
-opcua | epics | tango)
-  results=$program-$1
+# One control system's server alone.
+serverOf() {
   case $1 in
   opcua)
-    options+=(--benchmark_filter='^opcua/')
     needs=ChimeraTK-ControlSystemAdapter-OPCUAAdapter
     servers=(-DTESSAVO_BUILD_SERVER_OPCUA=ON)
     packages=(openssl)
     ;;
   epics)
-    options+=(--benchmark_filter='^(ca|pva)/')
     needs=ChimeraTK-ControlSystemAdapter-EPICS-IOC-Adapter
     servers=(-DTESSAVO_BUILD_SERVER_EPICS=ON)
     packages=()
     ;;
   tango)
-    options+=(--benchmark_filter='^tango/')
     needs=ChimeraTK-ControlSystemAdapter-TangoAdapter
     servers=(-DTESSAVO_BUILD_SERVER_TANGO=ON)
     packages=(libtango-dev)
     ;;
+  esac
+}
+case ${1:-} in
+latency) shift ;;
+opcua | epics | tango)
+  results=$program-$1
+  serverOf "$1"
+  case $1 in
+  opcua) options+=(--benchmark_filter='^opcua/') ;;
+  epics) options+=(--benchmark_filter='^(ca|pva)/') ;;
+  tango) options+=(--benchmark_filter='^tango/') ;;
   esac
   shift
   ;;
@@ -62,9 +74,14 @@ scale)
   program=benchServerScale
   results=$program
   options=()
-  needs=ChimeraTK-ControlSystemAdapter-OPCUAAdapter
-  servers=(-DTESSAVO_BUILD_SERVER_OPCUA=ON)
-  packages=(openssl)
+  case ${1:-} in
+  opcua | epics | tango)
+    results=$program-$1
+    serverOf "$1"
+    options+=(--benchmark_filter="^$1/")
+    shift
+    ;;
+  esac
   ;;
 esac
 
@@ -102,6 +119,10 @@ inNamespace+=(sh -c 'ip link set lo up && exec "$@"' bench)
 
 echo "Machine: $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(nproc) CPUs, load average $(cut -d ' ' -f 1-3 /proc/loadavg)"
 # The PV Access clients' notice that the namespace has no interface but lo is left out.
+if [ -n "${TESSAVO_BENCH_SERVER_LIBRARY_PATH:-}" ]; then
+  echo "Servers run with LD_LIBRARY_PATH=$TESSAVO_BENCH_SERVER_LIBRARY_PATH"
+  inNamespace=(env LD_LIBRARY_PATH="$TESSAVO_BENCH_SERVER_LIBRARY_PATH" "${inNamespace[@]}")
+fi
 "${inNamespace[@]}" "$build/bench/$program" "${options[@]}" --benchmark_out="$build/bench/$results.json" \
-  --benchmark_out_format=json "$@" 2>&1 | grep -v 'Failed to introspect interfaces\|only loopback found'
+  --benchmark_out_format=json "$@" 2>&1 | grep --line-buffered -v 'Failed to introspect interfaces\|only loopback found'
 echo "Load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg)"
