@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 namespace tessavo {
@@ -124,6 +125,39 @@ namespace tessavo {
       const BoardDevice board = device(devices, dmapFile, configuration.device->alias,
                                        configurationFileName + ", module 'Device', entry 'alias'");
 
+      // Each file is read once: a deployment of a thousand rotations would otherwise take minutes to check.
+      std::optional<std::string> xlmap;
+      std::optional<ChimeraTK::BackendRegisterCatalogue<ChimeraTK::LNMBackendRegisterInfo>> catalogue;
+      if(board.descriptor.backendType == "logicalNameMap") {
+        xlmap = board.file("map");
+        if(!xlmap) {
+          fail(dmapFile + ": device '" + board.alias + "' has no logical name map (map=...)");
+        }
+        checkReadable(*xlmap, "the logical name map of " + board.where());
+        std::map<std::string, ChimeraTK::LNMVariable> variables;
+        auto parameters = board.descriptor.parameters;
+        parameters.erase("map");
+        ChimeraTK::LogicalNameMapParser parser(parameters, variables);
+        // libxml2 would print its parser's errors besides the message of the exception, which holds them.
+        xmlSetGenericErrorFunc(nullptr, ignoreXmlErrors);
+        try {
+          catalogue = parser.parseFile(*xlmap);
+        } catch(const ChimeraTK::logic_error& e) {
+          xmlSetGenericErrorFunc(nullptr, nullptr);
+          fail(*xlmap + " (the logical name map of " + board.where() + "): " + e.what());
+        }
+        xmlSetGenericErrorFunc(nullptr, nullptr);
+      }
+      std::map<std::string, std::optional<ChimeraTK::NumericAddressedRegisterCatalogue>> registerMaps;
+      const auto registerMapOf = [&](const BoardDevice& target) -> const auto&
+      {
+        auto known = registerMaps.find(target.alias);
+        if(known == registerMaps.end()) {
+          known = registerMaps.emplace(target.alias, registerMap(target)).first;
+        }
+        return known->second;
+      };
+
       for(const auto& rotation : configuration.rotations) {
         for(const char* table : {"cosineTable", "sineTable"}) {
           const std::string variable = rotation.name + "/" + table;
@@ -131,26 +165,7 @@ namespace tessavo {
               ", which the rotation " + rotation.name + " of " + configurationFileName + " writes to";
           unsigned int length = 0;
           std::string place;
-          if(board.descriptor.backendType == "logicalNameMap") {
-            const auto xlmap = board.file("map");
-            if(!xlmap) {
-              fail(dmapFile + ": device '" + board.alias + "' has no logical name map (map=...)");
-            }
-            checkReadable(*xlmap, "the logical name map of " + board.where());
-            std::map<std::string, ChimeraTK::LNMVariable> variables;
-            auto parameters = board.descriptor.parameters;
-            parameters.erase("map");
-            ChimeraTK::LogicalNameMapParser parser(parameters, variables);
-            std::optional<ChimeraTK::BackendRegisterCatalogue<ChimeraTK::LNMBackendRegisterInfo>> catalogue;
-            // libxml2 would print its parser's errors besides the message of the exception, which holds them.
-            xmlSetGenericErrorFunc(nullptr, ignoreXmlErrors);
-            try {
-              catalogue = parser.parseFile(*xlmap);
-            } catch(const ChimeraTK::logic_error& e) {
-              xmlSetGenericErrorFunc(nullptr, nullptr);
-              fail(*xlmap + " (the logical name map of " + board.where() + "): " + e.what());
-            }
-            xmlSetGenericErrorFunc(nullptr, nullptr);
+          if(catalogue) {
             if(!catalogue->hasRegister(variable)) {
               continue; // a rotation whose tables the board does not hold: the control system alone serves them
             }
@@ -162,7 +177,7 @@ namespace tessavo {
                 info.deviceName == "this"
                     ? board
                     : device(devices, dmapFile, info.deviceName, "the target device of " + variable + " in " + *xlmap);
-            const auto map = registerMap(target);
+            const auto& map = registerMapOf(target);
             if(!map) {
               continue; // a backend without a register map
             }
@@ -172,7 +187,7 @@ namespace tessavo {
                                       : (registerElements > info.firstIndex ? registerElements - info.firstIndex : 0);
             place = *target.file("map") + ": " + info.registerName + mappedFrom;
           } else {
-            const auto map = registerMap(board);
+            const auto& map = registerMapOf(board);
             if(!map || !map->hasRegister(variable)) {
               continue;
             }
