@@ -112,8 +112,6 @@ def test_a_restart_after_refused_scales_publishes_what_was_in_force():
         assert server.stop() == 0, server.output()
 
 
-@pytest.mark.xfail(strict=True, reason="the rotation module does not write a refused angle back: the settings keep "
-                                       "it, and the next start uses 0 in its place")
 def test_a_restart_after_a_refused_angle_publishes_what_was_in_force():
     d = h.Deployment()
     server = d.start()
