@@ -147,9 +147,14 @@ def run(deployments, args, user=None, check=False):
     return result
 
 
+# The clients' time-out in seconds: long enough for a machine loaded by the other tests (a PV Access put there took
+# more than 2 s), short enough to end a hang soon.
+CLIENT_WAIT = "5"
+
+
 def caget(deployment, pv):
     """The value by Channel Access, exactly (17 digits): a float, a string or a list for an array; None if not found."""
-    result = run(deployment, [tool("caget"), "-w", "2", "-t", "-S", "-g17", pv])
+    result = run(deployment, [tool("caget"), "-w", CLIENT_WAIT, "-t", "-S", "-g17", pv])
     if result.returncode != 0:
         return None
     return parse_ca(result.stdout.rstrip("\n"))
@@ -171,7 +176,7 @@ def caput(deployment, pv, value, user=None):
     """Writes a value by Channel Access (waiting for the completion); the completed process."""
     values = [str(v) for v in value] if isinstance(value, list) else [repr(value) if isinstance(value, float)
                                                                      else str(value)]
-    args = [tool("caput"), "-w", "2", "-c"] + (["-a", pv, str(len(values))] if isinstance(value, list) else [pv])
+    args = [tool("caput"), "-w", CLIENT_WAIT, "-c"] + (["-a", pv, str(len(values))] if isinstance(value, list) else [pv])
     return run(deployment, args + values, user)
 
 
@@ -180,7 +185,7 @@ _PVA_VALUE = re.compile(r"\{value:(\[[^\]]*\]|\"(?:[^\"\\]|\\.)*\"|[^,}]*)")
 
 def pvget(deployment, pv):
     """The value by PV Access, exactly (its JSON form has 17 digits): a float, a string or a list; None if not found."""
-    result = run(deployment, [tool("pvget"), "-w", "2", "-M", "json", pv])
+    result = run(deployment, [tool("pvget"), "-w", CLIENT_WAIT, "-M", "json", pv])
     if result.returncode != 0:
         return None
     match = _PVA_VALUE.search(result.stdout)
@@ -194,14 +199,14 @@ def pvput(deployment, pv, value, user=None):
         text = "[" + ",".join(repr(v) for v in value) + "]"
     else:
         text = repr(value) if isinstance(value, float) else str(value)
-    return run(deployment, [tool("pvput"), "-w", "2", pv, text], user)
+    return run(deployment, [tool("pvput"), "-w", CLIENT_WAIT, pv, text], user)
 
 
 def ca_control(deployment, pv):
     """What Channel Access gives of a PV with its control data (caget -d DBR_CTRL_DOUBLE): "Value", "Status",
     "Severity", "Units", "Precision", "Lo disp limit", "Hi ctrl limit", "Hi alarm limit", ... as texts; None if the PV
     is not there."""
-    result = run(deployment, [tool("caget"), "-w", "2", "-d", "DBR_CTRL_DOUBLE", pv])
+    result = run(deployment, [tool("caget"), "-w", CLIENT_WAIT, "-d", "DBR_CTRL_DOUBLE", pv])
     if result.returncode != 0:
         return None
     fields = {}
@@ -218,7 +223,7 @@ _PVA_KEY = re.compile(r'([{,])([A-Za-z_]\w*):')
 def pva_structure(deployment, pv):
     """The whole structure that PV Access serves of a PV (pvget -v -M json), as a dict; None if the PV is not
     there."""
-    result = run(deployment, [tool("pvget"), "-w", "2", "-v", "-M", "json", pv])
+    result = run(deployment, [tool("pvget"), "-w", CLIENT_WAIT, "-v", "-M", "json", pv])
     if result.returncode != 0:
         return None
     # pvget's JSON leaves the keys unquoted.

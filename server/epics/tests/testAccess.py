@@ -51,7 +51,7 @@ def test_only_listed_users_from_listed_hosts_write(servers, protocol, what, acf,
         assert get(d, d.pv("cavity2/angle")) == before
         assert get(d, d.pv("cavity2/angle/total")) == before
     # Everybody reads.
-    reading = h.run(d, [h.tool("caget" if protocol == "ca" else "pvget"), "-w", "2", d.pv("cavity2/cosineTable")],
+    reading = h.run(d, [h.tool("caget" if protocol == "ca" else "pvget"), "-w", h.CLIENT_WAIT, d.pv("cavity2/cosineTable")],
                     user=NOBODY)
     assert reading.returncode == 0, reading.stderr
 
