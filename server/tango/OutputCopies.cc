@@ -88,6 +88,22 @@ namespace tessavo {
 
   namespace {
 
+    /**
+     * Hands Tango a number to own (release = true) as an attribute's value. Tango frees it with delete where it answers
+     * a client's read, but as an array (delete[]) where its State command reads the attribute to check its alarms.
+     */
+    template <typename V>
+    void setScalar(Tango::Attribute& reading, V value)
+    {
+      if(reading.get_wanted_date()) {
+        reading.set_value(std::make_unique<V>(value).release(), 1, 0, true);
+      } else {
+        auto one = std::make_unique<V[]>(1);
+        one[0] = value;
+        reading.set_value(one.release(), 1, 0, true);
+      }
+    }
+
     /** A copy of an output of T: `length` elements, or a scalar. */
     template <typename T>
     class CopyOf : public OutputCopies::Copy {
@@ -132,7 +148,7 @@ namespace tessavo {
           reading.set_value(std::make_unique<Tango::DevString>(Tango::string_dup(_input[0].c_str())).release(), 1, 0,
                             true);
         } else if(reading.get_data_format() == Tango::SCALAR) {
-          reading.set_value(std::make_unique<TangoType>(tangoValue(0)).release(), 1, 0, true);
+          setScalar<TangoType>(reading, tangoValue(0));
         } else {
           reading.set_value(tangoValues().release(), elements(), 0, true);
         }
@@ -238,7 +254,7 @@ namespace tessavo {
           reading.set_value(std::make_unique<Tango::DevString>(Tango::string_dup(_values[0].c_str())).release(), 1, 0,
                             true);
         } else if(reading.get_data_format() == Tango::SCALAR) {
-          reading.set_value(std::make_unique<TangoType>(tangoValue(0)).release(), 1, 0, true);
+          setScalar<TangoType>(reading, tangoValue(0));
         } else {
           reading.set_value(tangoValues().release(), static_cast<long>(_values.size()), 0, true);
         }
@@ -475,7 +491,13 @@ namespace tessavo {
       auto& adapters = *classAttributes.at(attribute.get_attr_idx());
       auto read = [this, copy](Tango::Attribute& reading) {
         std::lock_guard lock(_values);
-        copy->read(reading, quality(*copy));
+        const auto now = quality(*copy);
+        if(now == Tango::ATTR_INVALID) {
+          // Tango sends no value of an invalid attribute, and would not free one it was given.
+          reading.set_quality(now);
+          return;
+        }
+        copy->read(reading, now);
       };
       std::unique_ptr<Tango::Attr> served;
       if(adapters.get_format() == Tango::SPECTRUM) {

@@ -35,7 +35,7 @@ class Board(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        assert cls.server.stop() == 0
+        assert cls.server.stop() == 0, cls.server.output()
 
     def plug_in(self):
         with open(os.path.join(self.board, "user"), "wb") as f:

@@ -28,7 +28,7 @@ class EndToEnd(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        assert cls.server.stop() == 0
+        assert cls.server.stop() == 0, cls.server.output()
 
     def set_inputs(self, name, scale, angle):
         if name == "common":

@@ -32,7 +32,7 @@ class Metadata(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        assert cls.server.stop() == 0
+        assert cls.server.stop() == 0, cls.server.output()
 
     def maximum_scale(self, rotation):
         return self.proxy.read_attribute(f"Rotations_{rotation}.maximumScale").value

@@ -90,6 +90,8 @@ class Restart(unittest.TestCase):
         self.assertIn("tessavo-server-tango: Tango failed while initialising Tango", server.output())
         self.assertEqual(server.left, [])
 
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ, "an address-space limit does not work under AddressSanitizer")
+    def test_a_start_out_of_memory_ends_with_its_reason_and_nothing_left(self):
         # A table too large for the memory the process may have: std::bad_alloc while the application is made.
         huge = h.Deployment([("huge", 16777216, 22.5, 1.0, False)])
         limited = os.path.join(huge.scratch, "limited")
