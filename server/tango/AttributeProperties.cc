@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <optional>
 
 namespace tessavo {
@@ -56,7 +57,9 @@ namespace tessavo {
         {"format", format},
         {"min_value", limit(writeable ? metadata.driveLow : metadata.displayLow)},
         {"max_value", limit(writeable ? metadata.driveHigh : metadata.displayHigh)},
-        {"max_alarm", limit(metadata.alarmHigh)},
+        // Tango's alarm starts at max_alarm itself; the board still holds the tables of its largest scale.
+        {"max_alarm",
+         limit(metadata.alarmHigh ? std::optional(std::nextafter(*metadata.alarmHigh, HUGE_VAL)) : std::nullopt)},
     };
   }
 

@@ -8,6 +8,7 @@ holds (its max_alarm) is ATTR_ALARM, and the State ALARM, until it is back withi
 The board is DeviceAccess's XDMA backend on a file of the test's own, "<dir>/user": a board that cannot be opened while
 the file is missing, that works once it is there, and that fails at the next write once it is removed."""
 
+import math
 import os
 import unittest
 
@@ -93,8 +94,16 @@ class Board(unittest.TestCase):
 
     def test_3_a_combined_scale_the_board_cannot_hold_is_in_alarm(self):
         self.wait_for_state(tango.DevState.ON)
-        maximum = float(self.proxy.get_attribute_config("cavity1_scale.total").max_alarm)
-        self.assertEqual(maximum, 1.9999847412109375)
+        maximum = 1.9999847412109375
+        alarm = float(self.proxy.get_attribute_config("cavity1_scale.total").alarms.max_alarm)
+        self.assertEqual(alarm, math.nextafter(maximum, math.inf))
+        # The board's largest scale is no alarm: the board holds its tables.
+        self.proxy.write_attribute(h.COMMON_SCALE, 1.0)
+        self.proxy.write_attribute("cavity1_scale", maximum)
+        h.wait_for("the largest scale", lambda: self.proxy.read_attribute("cavity1_scale.total").value == maximum)
+        self.assertEqual(self.proxy.read_attribute("cavity1_scale.total").quality, tango.AttrQuality.ATTR_VALID)
+        self.assertEqual(self.proxy.state(), tango.DevState.ON)
+        self.proxy.write_attribute("cavity1_scale", 1.0)
         with h.ChangeEvents(self.proxy, "cavity1_scale.total") as totals, h.ChangeEvents(self.proxy, "State") as states:
             # Each within its drive limits, together beyond the board's largest scale.
             self.proxy.write_attribute(h.COMMON_SCALE, 1.5)

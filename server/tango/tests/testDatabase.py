@@ -112,7 +112,7 @@ class Database(unittest.TestCase):
         self.assertEqual((scale.format, scale.description, scale.min_value, scale.max_value),
                          ("%.3f", "cavity1: own calibration scale", "0", "1.9999847412109375"))
         total = proxy.get_attribute_config("cavity1_scale.total")
-        self.assertEqual((total.unit, total.format, total.alarms.max_alarm), ("", "%.9f", "1.9999847412109375"))
+        self.assertEqual((total.unit, total.format, total.alarms.max_alarm), ("", "%.9f", "1.9999847412109377"))
         self.assertEqual(proxy.get_attribute_config("cavity2_angle.total").description, "the facility's description")
         self.assertEqual(proxy.get_attribute_config("cavity1_angle").unit, "deg")
         # A client's change goes to the database, as with every Tango device.

@@ -6,6 +6,7 @@ and no unit elsewhere, a format that shows a setting's digits, the drive limits 
 refuses writes beyond them), the display limits of the outputs as theirs, and the board's largest scale as the
 combined scales' max_alarm."""
 
+import math
 import unittest
 
 import tango
@@ -68,8 +69,10 @@ class Metadata(unittest.TestCase):
             # Any finite angle may be written.
             "cavity1_angle": (NOT_SPECIFIED, NOT_SPECIFIED, NOT_SPECIFIED),
             h.COMMON_ANGLE: (NOT_SPECIFIED, NOT_SPECIFIED, NOT_SPECIFIED),
-            "cavity1_scale.total": ("0", repr(self.maximum_scale("cavity1")), repr(self.maximum_scale("cavity1"))),
-            "probe_scale.total": ("0", repr(probe_maximum), repr(probe_maximum)),
+            # The alarm begins right beyond the board's largest scale, whose tables it holds.
+            "cavity1_scale.total": ("0", repr(self.maximum_scale("cavity1")),
+                                    repr(math.nextafter(self.maximum_scale("cavity1"), math.inf))),
+            "probe_scale.total": ("0", repr(probe_maximum), repr(math.nextafter(probe_maximum, math.inf))),
             "cavity2_angle.total": ("-180", "180", NOT_SPECIFIED),
             "cavity1_cosineTable": (repr(-self.maximum_scale("cavity1")), repr(self.maximum_scale("cavity1")),
                                     NOT_SPECIFIED),
