@@ -66,9 +66,12 @@ class ProcServ:
     def ioc(self):
         """The server's process, below the one that stays in procServ's process group; once a client reaches it."""
         def found():
+            # The processes only once it serves: a get that waits for the server may outlast the relay's fork.
+            if not Server.serves(self.d):
+                return None
             below = children(self.pid())
             iocs = [c for relay in below for c in children(relay)] or below
-            return iocs and Server.serves(self.d) and iocs[0]
+            return iocs and iocs[0]
         ioc = h.wait_for("the server under procServ to serve", found, seconds=30)
         self.iocs.append(ioc)
         return ioc
