@@ -13,7 +13,6 @@
 
 #include "DeploymentCheck.h"
 #include "OperatorMetadata.h"
-#include "ProcessGroup.h"
 #include "RecordDatabase.h"
 #include "RecordSupport.h"
 #include "Reporting.h"
@@ -362,7 +361,7 @@ namespace {
 
 int main(int argc, char** argv)
 {
-  // Blocked already when started through the launcher (but SIGHUP); the threads started from here on keep them blocked.
+  // Blocked already when started through the launcher; the threads started from here on keep them blocked.
   const sigset_t stops = stopSignals();
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
@@ -373,14 +372,6 @@ int main(int argc, char** argv)
               << "Serves the deployment in the working directory; --shell runs an IOC shell on standard input, whose "
                  "end stops the server.\n";
     return 2;
-  }
-  if(shell) {
-    try {
-      tessavo::continueInProcessGroupOfItsOwn(stops);
-    } catch(const std::exception& e) {
-      tessavo::report(e.what());
-      return EXIT_FAILURE;
-    }
   }
 
   StartProgress progress;
