@@ -15,7 +15,8 @@
 #   bash scripts/bench-server.sh scale [CS] [ARGUMENTS] every server that is built, or with CS (opcua, epics or tango)
 #                                                       that one alone, with 1 to 1000 rotations, the cost of its
 #                                                       settings, and a fleet of 32 OPC UA servers (benchServerScale,
-#                                                       about 10 minutes a server; benchServerScale[-CS].json)
+#                                                       about 4 minutes a server, up to 15 on an ApplicationCore as
+#                                                       released; benchServerScale[-CS].json)
 # ARGUMENTS go to the benchmark program, for example --benchmark_filter=^tango/read (which takes the place of the
 # mode's), --benchmark_repetitions=1, --benchmark_out=FILE (in place of the mode's) or --samples=10 (samples per
 # client, 200 by default); the scale mode's also --start_timeout=S and --stop_timeout=S (1200 s and 120 s).
