@@ -145,8 +145,10 @@ describe("tessavo-server over OPC UA", { timeout: h.groupTimeout }, () => {
         await h.writeDouble(session, variablePath, value);
         await h.waitFor(`${variablePath} = ${value} to be refused`, async () =>
           ((await h.readValue(session, "cavity1/errorMessage")) === message ? true : undefined));
-        // A refused scale reads back as the one in force; an angle is not written back, the tables show which is used.
-        assert.equal(await h.readValue(session, "cavity1/scale"), 0.5, `cavity1/scale after ${value}`);
+        // A refused scale reads back as the one in force (its write-back may come after the message); an angle is not
+        // written back, the tables show which is used.
+        await h.waitFor(`cavity1/scale to read 0.5 after ${value}`, async () =>
+          ((await h.readValue(session, "cavity1/scale")) === 0.5 ? true : undefined));
         state = await h.waitForTables(session, "cavity1", await reference(cavity1));
         await h.waitForBoard(deployment, { cavity1: state });
       }
