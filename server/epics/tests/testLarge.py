@@ -14,7 +14,9 @@ ROTATIONS = 1000
 def test_a_thousand_rotations_serve_their_first_values_and_stop_cleanly():
     d = h.Deployment(rotations=[(f"cavity{i + 1}", 16, 22.5, 1.0, True) for i in range(ROTATIONS)])
     last = d.pv(f"cavity{ROTATIONS}/scale/total")
-    server = d.start()
+    # Generous: a start of 1000 rotations under AddressSanitizer on a loaded machine took more than 30 s.
+    server = d.spawn()
+    server.wait_until_serving(120)
     assert h.caput(d, d.pv(f"cavity{ROTATIONS}/scale"), 0.5).returncode == 0
     h.wait_for("the total", lambda: h.caget(d, last) == 0.5)
     assert server.stop(seconds=60) == 0, server.output()
