@@ -703,7 +703,20 @@ async function waitForBoard(deployment, states, ms = 10000) {
   }
 }
 
+/** A fixed-seed generator of numbers in [0, 1) (mulberry32), so that a failure can be run again. */
+function generator(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
+  };
+}
+
 module.exports = {
+  generator,
   assertPublishes,
   boardSegments,
   browseVariables,

@@ -22,21 +22,9 @@ const rotations = [
 const valuesPerClient = 200;
 const invalidScales = [-1, 0, -0, NaN, -1e-300];
 
-/** A fixed-seed generator of numbers in [0, 1) (mulberry32), so that a failure can be run again. */
-function generator(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
-  };
-}
-
 /** What one client writes to its input; the scales of load1 to load3 end on an invalid value. */
 function sequence(input, index) {
-  const random = generator(0x7e55a00 + index);
+  const random = h.generator(0x7e55a00 + index);
   const isScale = input.endsWith("scale");
   const values = [];
   for (let i = 0; i < valuesPerClient; ++i) {

@@ -105,22 +105,10 @@ describe("stopping and restarting tessavo-server", { timeout: h.groupTimeout }, 
   }
 });
 
-/** A fixed-seed generator of numbers in [0, 1) (mulberry32), so that a failure can be run again. */
-function generator(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 2 ** 32;
-  };
-}
-
 describe("killing tessavo-server with SIGKILL", { timeout: h.groupTimeout }, () => {
   test("at any moment of its start, the next start serves", async () => {
     const deployment = await h.makeDeployment();
-    const random = generator(0x5eed1);
+    const random = h.generator(0x5eed1);
     // From the launcher's first moments through the adapter's reading of its mapping to serving (about 0.3 s).
     for (let round = 0; round < 10; ++round) {
       const ms = Math.floor(random() * 450);
@@ -164,7 +152,7 @@ describe("killing tessavo-server with SIGKILL", { timeout: h.groupTimeout }, () 
   test("after writes and a pause of 150 ms, the restart has every one of them, from a valid settings file",
     async () => {
       const deployment = await h.makeDeployment();
-      const random = generator(0x5eed2);
+      const random = h.generator(0x5eed2);
       for (let round = 1; round <= 4; ++round) {
         const server = await deployment.start();
         const connection = await h.connect(deployment);
@@ -198,7 +186,7 @@ describe("killing tessavo-server with SIGKILL", { timeout: h.groupTimeout }, () 
 
   test("while a client writes, every write acknowledged 100 ms before the kill is kept", async () => {
     const deployment = await h.makeDeployment();
-    const random = generator(0x5eed3);
+    const random = h.generator(0x5eed3);
     for (let round = 1; round <= 3; ++round) {
       const server = await deployment.start();
       const connection = await h.connect(deployment);
