@@ -16,6 +16,7 @@ import atexit
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -29,7 +30,7 @@ import numpy as np
 __all__ = [
     "from_environment", "TOOL", "READ_BOARD", "EXAMPLE", "ERROR_TEXT", "CONFIG_FILE", "PERSIST_FILE", "Rotation",
     "TWO_CAVITIES", "scratch", "on_clean_up", "free_port", "wait_for", "start_process_group", "signal_group",
-    "Deployment", "ServerProcess", "reference_tables", "float32_bits", "same_float32", "same_double",
+    "children", "Deployment", "ServerProcess", "reference_tables", "float32_bits", "same_float32", "same_double",
     "assert_same_float32", "assert_publishes", "fixed_point", "assert_board_holds",
 ]
 
@@ -125,6 +126,52 @@ def signal_group(process, sig):
             os.killpg(process.pid, sig)
         except ProcessLookupError:
             pass
+
+
+class ChildProcess:
+    """A process that a test found as another's child, such as a server below its supervisor, held by a pidfd: once it
+    has ended and been reaped, its number may be another's (a test run starts so many processes that the 32768 numbers
+    go round within a minute), and a signal sent by number could end another test's server; the pidfd stays its own."""
+
+    def __init__(self, pid, fd):
+        self.pid = pid
+        self._fd = fd
+
+    def __del__(self):
+        os.close(self._fd)
+
+    def alive(self):
+        """Whether it runs: the pidfd becomes readable when the process ends, a zombie included."""
+        return not select.select([self._fd], [], [], 0)[0]
+
+    def send_signal(self, sig):
+        try:
+            signal.pidfd_send_signal(self._fd, sig)
+        except ProcessLookupError:
+            pass
+
+
+def _child_numbers(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def children(pid):
+    """The children of process pid, as ChildProcess: each is still pid's child once its pidfd is open, so the pidfd
+    holds the process that was listed, not one that took its number since."""
+    found = []
+    for child in _child_numbers(pid):
+        try:
+            fd = os.pidfd_open(child)
+        except ProcessLookupError:
+            continue
+        process = ChildProcess(child, fd)
+        if child in _child_numbers(pid):
+            found.append(process)
+    return found
 
 
 class Deployment:

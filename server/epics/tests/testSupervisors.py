@@ -25,23 +25,6 @@ PROCSERV = shutil.which("procServ")
 needs_procserv = pytest.mark.skipif(PROCSERV is None, reason="needs procServ (Debian: procserv)")
 
 
-def children(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(p) for p in f.read().split()]
-    except FileNotFoundError:
-        return []
-
-
-def alive(pid):
-    """Whether the process runs (a zombie has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
 class ProcServ:
     """procServ in the foreground, with its console on a port of 127.0.0.1, running the server with --shell in the
     deployment, in a /dev/shm of its own (the board's shared memory goes with it)."""
@@ -69,8 +52,8 @@ class ProcServ:
             # The processes only once it serves: a get that waits for the server may outlast the relay's fork.
             if not Server.serves(self.d):
                 return None
-            below = children(self.pid())
-            iocs = [c for relay in below for c in children(relay)] or below
+            below = h.children(self.pid())
+            iocs = [c for relay in below for c in h.children(relay.pid)] or below
             return iocs and iocs[0]
         ioc = h.wait_for("the server under procServ to serve", found, seconds=30)
         self.iocs.append(ioc)
@@ -91,8 +74,7 @@ class ProcServ:
         if self.process.returncode is None:
             self.process.wait()
         for ioc in self.iocs:
-            if alive(ioc):
-                os.kill(ioc, signal.SIGKILL)
+            ioc.send_signal(signal.SIGKILL)
 
 
 class Server:
@@ -107,8 +89,8 @@ def settings(d):
     return {v.get("name"): float(v.find("{*}val").get("v")) for v in root.findall("{*}variable")}
 
 
-def wait_gone(pid, seconds=15):
-    h.wait_for(f"process {pid} to end", lambda: not alive(pid), seconds=seconds)
+def wait_gone(process, seconds=15):
+    h.wait_for(f"process {process.pid} to end", lambda: not process.alive(), seconds=seconds)
 
 
 @needs_procserv
@@ -134,10 +116,11 @@ def test_a_stop_of_the_service_unit_loses_no_setting():
     procserv = ProcServ(d, killsig=15)
     try:
         ioc = procserv.ioc()
-        relay = children(procserv.pid())[0]
+        relay = h.children(procserv.pid())[0]
         assert h.caput(d, d.pv("cavity2/angle"), -45.5).returncode == 0
-        for pid in (procserv.pid(), relay, ioc):
-            os.kill(pid, signal.SIGTERM)
+        os.kill(procserv.pid(), signal.SIGTERM)
+        for process in (relay, ioc):
+            process.send_signal(signal.SIGTERM)
         assert procserv.process.wait(10) == 0
         wait_gone(ioc, seconds=10)  # the unit's TimeoutStopSec
         assert settings(d)["/cavity2/angle"] == -45.5, procserv.output()
@@ -158,7 +141,7 @@ def test_a_restart_from_procservs_console_loses_no_setting(killsig, how):
         wait_gone(first)
         assert settings(d)["/cavity1/scale"] == 1.25, procserv.output()
         second = procserv.ioc()
-        assert second != first
+        assert second.pid != first.pid
         assert h.caget(d, d.pv("cavity1/scale")) == 1.25
         os.kill(procserv.pid(), signal.SIGTERM)
         assert procserv.process.wait(10) == 0

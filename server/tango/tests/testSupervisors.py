@@ -11,7 +11,6 @@ import random
 import shutil
 import signal
 import socket
-import subprocess
 import time
 import unittest
 
@@ -121,10 +120,9 @@ class Supervisors(unittest.TestCase):
 
                 procserv = UnderProcServ(self.deployment)
                 procserv.wait_until_serving()
-                child = int(subprocess.run(["pgrep", "-P", str(procserv.process.pid)], capture_output=True,
-                                           text=True, check=True).stdout.split()[0])
+                child = h.children(procserv.process.pid)[0]
                 shared = set(procserv.shared_memory)
-                with open(f"/proc/{child}/maps") as maps:
+                with open(f"/proc/{child.pid}/maps") as maps:
                     shared |= {line.split()[-1] for line in maps if "/dev/shm/" in line}
                 writer = Writer(procserv.proxy())
                 writer.write_for(0.5, random.Random(7))
@@ -134,10 +132,10 @@ class Supervisors(unittest.TestCase):
                     with socket.create_connection(("127.0.0.1", control)) as console:
                         time.sleep(0.2)
                         console.sendall(b"\x18")  # ^X, procServ's kill command
-                        h.wait_for("the server to end", lambda: not os.path.exists(f"/proc/{child}"), 30)
+                        h.wait_for("the server to end", lambda: not child.alive(), 30)
                 else:
                     procserv.process.send_signal(signal.SIGTERM)
-                    h.wait_for("the server to end", lambda: not os.path.exists(f"/proc/{child}"), 30)
+                    h.wait_for("the server to end", lambda: not child.alive(), 30)
                 left = [path for path in shared if os.path.exists(path)]
                 procserv.kill()
                 for path in left:
