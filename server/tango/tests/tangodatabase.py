@@ -34,9 +34,8 @@ class TangoDatabase:
         data = os.path.join(self.dir, "data")
         # The administrator is the user running the test, logged in by the socket only.
         user = getpass.getuser()
-        subprocess.run([PROGRAMS["mariadb-install-db"], "--no-defaults", f"--datadir={data}", f"--user={user}",
-                        "--auth-root-authentication-method=socket", "--skip-test-db", "--skip-name-resolve"],
-                       check=True, stdout=self.log, stderr=subprocess.STDOUT)
+        self._run([PROGRAMS["mariadb-install-db"], "--no-defaults", f"--datadir={data}", f"--user={user}",
+                   "--auth-root-authentication-method=socket", "--skip-test-db", "--skip-name-resolve"])
         sql_port = h.free_port()
         self._start([PROGRAMS["mariadbd"], "--no-defaults", f"--datadir={data}", f"--socket={self.socket}",
                      f"--pid-file={os.path.join(self.dir, 'mariadb.pid')}", f"--port={sql_port}",
@@ -46,7 +45,7 @@ class TangoDatabase:
         self._sql(f"CREATE DATABASE tango; CREATE USER tango@'127.0.0.1' IDENTIFIED BY '{password}';"
                   "GRANT ALL ON tango.* TO tango@'127.0.0.1';")
         with open(SCHEMA) as schema:
-            subprocess.run(self._client("tango"), stdin=schema, check=True, stdout=self.log, stderr=subprocess.STDOUT)
+            self._run(self._client("tango"), stdin=schema)
 
         port = h.free_port()
         self.tango_host = f"127.0.0.1:{port}"
@@ -61,8 +60,16 @@ class TangoDatabase:
                 *([database] if database else [])]
 
     def _sql(self, statements, check=True):
-        return subprocess.run(self._client() + ["-e", statements], check=check, stdout=self.log,
-                              stderr=subprocess.STDOUT)
+        return self._run(self._client() + ["-e", statements], check=check)
+
+    def _run(self, command, check=True, **options):
+        """Runs a command of the set-up into the log; should it fail, what it printed is in the error."""
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **options)
+        self.log.write(done.stdout)
+        self.log.flush()
+        if check and done.returncode != 0:
+            raise AssertionError(f"{command[0]} exited with {done.returncode}:\n{done.stdout}")
+        return done
 
     def _start(self, command, environment=None):
         self.processes.append(h.start_process_group(command, environment, cwd=self.dir, stdout=self.log,
