@@ -32,14 +32,19 @@ class TangoDatabase:
         self.processes = []
         h.on_clean_up(self.kill)
         data = os.path.join(self.dir, "data")
+        # A temporary directory of its own: MariaDB's bootstraps that run at once name their temporary tables alike in
+        # a shared one, and one of them fails ("Error on delete of '/tmp/#sql-temptable-...'").
+        temporary = os.path.join(self.dir, "tmp")
+        os.mkdir(temporary)
         # The administrator is the user running the test, logged in by the socket only.
         user = getpass.getuser()
-        self._run([PROGRAMS["mariadb-install-db"], "--no-defaults", f"--datadir={data}", f"--user={user}",
-                   "--auth-root-authentication-method=socket", "--skip-test-db", "--skip-name-resolve"])
+        self._run([PROGRAMS["mariadb-install-db"], "--no-defaults", f"--datadir={data}", f"--tmpdir={temporary}",
+                   f"--user={user}", "--auth-root-authentication-method=socket", "--skip-test-db",
+                   "--skip-name-resolve"])
         sql_port = h.free_port()
-        self._start([PROGRAMS["mariadbd"], "--no-defaults", f"--datadir={data}", f"--socket={self.socket}",
-                     f"--pid-file={os.path.join(self.dir, 'mariadb.pid')}", f"--port={sql_port}",
-                     "--bind-address=127.0.0.1", "--skip-name-resolve", f"--user={user}"])
+        self._start([PROGRAMS["mariadbd"], "--no-defaults", f"--datadir={data}", f"--tmpdir={temporary}",
+                     f"--socket={self.socket}", f"--pid-file={os.path.join(self.dir, 'mariadb.pid')}",
+                     f"--port={sql_port}", "--bind-address=127.0.0.1", "--skip-name-resolve", f"--user={user}"])
         h.wait_for("MariaDB", lambda: self._sql("SELECT 1", check=False).returncode == 0, seconds=30)
         password = secrets.token_hex(16)
         self._sql(f"CREATE DATABASE tango; CREATE USER tango@'127.0.0.1' IDENTIFIED BY '{password}';"
