@@ -104,19 +104,103 @@ namespace tessavo {
       }
     }
 
-    /** A copy of an output of T: `length` elements, or a scalar. */
-    template <typename T>
-    class CopyOf : public OutputCopies::Copy {
+    /**
+     * What every copy of T hands Tango, whatever holds its value: Holder (the class derived from this one) gives
+     * element(i), elements() and the time() the value is pushed with, without a virtual call per element.
+     */
+    template <typename T, typename Holder>
+    class CopyServedAs : public OutputCopies::Copy {
       using TangoType = typename TangoTypeOf<T>::type;
       static constexpr bool isVoid = std::is_same_v<T, ChimeraTK::Void>;
       static constexpr bool isText = std::is_same_v<T, std::string>;
+
+     public:
+      using Copy::Copy;
+
+      // Tango owns what it is handed (release = true) and frees it once it has sent it: it keeps the last value of an
+      // attribute, which must not point into this copy.
+      void push(Tango::DeviceImpl& device, Tango::AttrQuality quality) override
+      {
+        timeval time = holder().time();
+        if constexpr(isText) {
+          device.push_change_event(attribute, new Tango::DevString(Tango::string_dup(holder().element(0).c_str())),
+                                   time, quality, 1, 0, true);
+        } else if(tango->get_data_format() == Tango::SCALAR) {
+          device.push_change_event(attribute, new TangoType(tangoValue(0)), time, quality, 1, 0, true);
+        } else {
+          device.push_change_event(attribute, tangoValues().release(), time, quality, holder().elements(), 0, true);
+        }
+      }
+
+      void read(Tango::Attribute& reading, Tango::AttrQuality quality) override
+      {
+        if constexpr(isText) {
+          reading.set_value(
+              std::make_unique<Tango::DevString>(Tango::string_dup(holder().element(0).c_str())).release(), 1, 0, true);
+        } else if(reading.get_data_format() == Tango::SCALAR) {
+          setScalar<TangoType>(reading, tangoValue(0));
+        } else {
+          reading.set_value(tangoValues().release(), holder().elements(), 0, true);
+        }
+        reading.set_quality(quality);
+      }
+
+      [[nodiscard]] std::optional<double> number() const override
+      {
+        if constexpr(std::is_arithmetic_v<T>) {
+          return static_cast<double>(holder().element(0));
+        } else {
+          return std::nullopt;
+        }
+      }
+
+      [[nodiscard]] std::string text() const override
+      {
+        if constexpr(isText) {
+          return holder().element(0);
+        } else {
+          return {};
+        }
+      }
+
+     private:
+      [[nodiscard]] const Holder& holder() const { return static_cast<const Holder&>(*this); }
+
+      /** The element as Tango holds it; an event without a value, as the adapter serves one, is false. */
+      [[nodiscard]] TangoType tangoValue(std::size_t i) const
+      {
+        if constexpr(isVoid) {
+          return false;
+        } else if constexpr(std::is_same_v<T, ChimeraTK::Boolean>) {
+          return static_cast<bool>(holder().element(i));
+        } else {
+          return static_cast<TangoType>(holder().element(i));
+        }
+      }
+
+      /** The elements in an array that Tango frees with delete[], as a CORBA sequence that owns its buffer does. */
+      [[nodiscard]] std::unique_ptr<TangoType[]> tangoValues() const
+      {
+        const auto length = static_cast<std::size_t>(holder().elements());
+        auto values = std::make_unique<TangoType[]>(length);
+        for(std::size_t i = 0; i < length; ++i) {
+          values[i] = tangoValue(i);
+        }
+        return values;
+      }
+    };
+
+    /** A copy of an output of T: `length` elements, or a scalar. */
+    template <typename T>
+    class CopyOf : public CopyServedAs<T, CopyOf<T>> {
+      static constexpr bool isVoid = std::is_same_v<T, ChimeraTK::Void>;
       using Input = std::conditional_t<isVoid, ChimeraTK::VoidInput, ChimeraTK::ArrayPushInput<T>>;
 
      public:
       CopyOf(ChimeraTK::ApplicationModule* owner, const std::string& variablePath, std::size_t length)
-          : Copy(variablePath)
+          : CopyServedAs<T, CopyOf<T>>(variablePath)
       {
-        const std::string description = "Followed for the Tango attribute " + attribute;
+        const std::string description = "Followed for the Tango attribute " + this->attribute;
         if constexpr(isVoid) {
           _input = Input(owner, variablePath, description);
         } else {
@@ -126,56 +210,10 @@ namespace tessavo {
 
       [[nodiscard]] ChimeraTK::TransferElementID id() const override { return _input.getId(); }
 
-      // Tango owns what it is handed (release = true) and frees it once it has sent it: it keeps the last value of an
-      // attribute, which must not point into this copy.
-      void push(Tango::DeviceImpl& device, Tango::AttrQuality quality) override
-      {
-        timeval now{};
-        gettimeofday(&now, nullptr);
-        if constexpr(isText) {
-          device.push_change_event(attribute, new Tango::DevString(Tango::string_dup(_input[0].c_str())), now, quality,
-                                   1, 0, true);
-        } else if(tango->get_data_format() == Tango::SCALAR) {
-          device.push_change_event(attribute, new TangoType(tangoValue(0)), now, quality, 1, 0, true);
-        } else {
-          device.push_change_event(attribute, tangoValues().release(), now, quality, elements(), 0, true);
-        }
-      }
-
-      void read(Tango::Attribute& reading, Tango::AttrQuality quality) override
-      {
-        if constexpr(isText) {
-          reading.set_value(std::make_unique<Tango::DevString>(Tango::string_dup(_input[0].c_str())).release(), 1, 0,
-                            true);
-        } else if(reading.get_data_format() == Tango::SCALAR) {
-          setScalar<TangoType>(reading, tangoValue(0));
-        } else {
-          reading.set_value(tangoValues().release(), elements(), 0, true);
-        }
-        reading.set_quality(quality);
-      }
-
-      [[nodiscard]] std::optional<double> number() const override
-      {
-        if constexpr(std::is_arithmetic_v<T>) {
-          return static_cast<double>(_input[0]);
-        } else {
-          return std::nullopt;
-        }
-      }
-
-      [[nodiscard]] std::string text() const override
-      {
-        if constexpr(isText) {
-          return _input[0];
-        } else {
-          return {};
-        }
-      }
-
       [[nodiscard]] bool valid() const override { return _input.dataValidity() == ChimeraTK::DataValidity::ok; }
 
-     private:
+      [[nodiscard]] const T& element(std::size_t i) const { return _input[i]; }
+
       [[nodiscard]] long elements() const
       {
         if constexpr(isVoid) {
@@ -185,28 +223,14 @@ namespace tessavo {
         }
       }
 
-      /** The element as Tango holds it; an event without a value, as the adapter serves one, is false. */
-      [[nodiscard]] TangoType tangoValue(std::size_t i) const
+      [[nodiscard]] static timeval time()
       {
-        if constexpr(isVoid) {
-          return false;
-        } else if constexpr(std::is_same_v<T, ChimeraTK::Boolean>) {
-          return static_cast<bool>(_input[i]);
-        } else {
-          return static_cast<TangoType>(_input[i]);
-        }
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        return now;
       }
 
-      /** The elements in an array that Tango frees with delete[], as a CORBA sequence that owns its buffer does. */
-      [[nodiscard]] std::unique_ptr<TangoType[]> tangoValues() const
-      {
-        auto values = std::make_unique<TangoType[]>(static_cast<std::size_t>(elements()));
-        for(std::size_t i = 0; i < static_cast<std::size_t>(elements()); ++i) {
-          values[i] = tangoValue(i);
-        }
-        return values;
-      }
-
+     private:
       // The framework's accessors read their buffers through functions that are not const.
       mutable Input _input;
     };
@@ -217,12 +241,10 @@ namespace tessavo {
      * would check against every output of its reader.
      */
     template <typename T>
-    class ConstantCopy : public OutputCopies::Copy {
-      using TangoType = typename TangoTypeOf<T>::type;
-
+    class ConstantCopy : public CopyServedAs<T, ConstantCopy<T>> {
      public:
       ConstantCopy(const ChimeraTK::ConfigReader& reader, const std::string& variablePath, std::size_t length)
-          : Copy(variablePath)
+          : CopyServedAs<T, ConstantCopy<T>>(variablePath)
       {
         const std::string entry = variablePath.substr(1);
         if(length == 1) {
@@ -235,71 +257,15 @@ namespace tessavo {
 
       [[nodiscard]] ChimeraTK::TransferElementID id() const override { return {}; }
 
-      void push(Tango::DeviceImpl& device, Tango::AttrQuality quality) override
-      {
-        if constexpr(std::is_same_v<T, std::string>) {
-          device.push_change_event(attribute, new Tango::DevString(Tango::string_dup(_values[0].c_str())), _time,
-                                   quality, 1, 0, true);
-        } else if(_values.size() == 1) {
-          device.push_change_event(attribute, new TangoType(tangoValue(0)), _time, quality, 1, 0, true);
-        } else {
-          device.push_change_event(attribute, tangoValues().release(), _time, quality,
-                                   static_cast<long>(_values.size()), 0, true);
-        }
-      }
-
-      void read(Tango::Attribute& reading, Tango::AttrQuality quality) override
-      {
-        if constexpr(std::is_same_v<T, std::string>) {
-          reading.set_value(std::make_unique<Tango::DevString>(Tango::string_dup(_values[0].c_str())).release(), 1, 0,
-                            true);
-        } else if(reading.get_data_format() == Tango::SCALAR) {
-          setScalar<TangoType>(reading, tangoValue(0));
-        } else {
-          reading.set_value(tangoValues().release(), static_cast<long>(_values.size()), 0, true);
-        }
-        reading.set_quality(quality);
-      }
-
-      [[nodiscard]] std::optional<double> number() const override
-      {
-        if constexpr(std::is_arithmetic_v<T>) {
-          return static_cast<double>(_values[0]);
-        } else {
-          return std::nullopt;
-        }
-      }
-
-      [[nodiscard]] std::string text() const override
-      {
-        if constexpr(std::is_same_v<T, std::string>) {
-          return _values[0];
-        } else {
-          return {};
-        }
-      }
-
       [[nodiscard]] bool valid() const override { return true; }
 
+      [[nodiscard]] const T& element(std::size_t i) const { return _values[i]; }
+
+      [[nodiscard]] long elements() const { return static_cast<long>(_values.size()); }
+
+      [[nodiscard]] timeval time() const { return _time; }
+
      private:
-      [[nodiscard]] TangoType tangoValue(std::size_t i) const
-      {
-        if constexpr(std::is_same_v<T, ChimeraTK::Boolean>) {
-          return static_cast<bool>(_values[i]);
-        } else {
-          return static_cast<TangoType>(_values[i]);
-        }
-      }
-
-      [[nodiscard]] std::unique_ptr<TangoType[]> tangoValues() const
-      {
-        auto values = std::make_unique<TangoType[]>(_values.size());
-        for(std::size_t i = 0; i < _values.size(); ++i) {
-          values[i] = tangoValue(i);
-        }
-        return values;
-      }
-
       std::vector<T> _values;
       timeval _time{};
     };
