@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "ExactPersistentDataStorage.h"
 
+#include "Reporting.h"
+
 #include "llrf/Exception.h"
 
 #include <ChimeraTK/SupportedUserTypes.h>
@@ -78,10 +80,26 @@ namespace tessavo {
   } // namespace
 
   // Without periodic writes: the framework's writer thread waits out its interval one second at a time.
-  ExactPersistentDataStorage::ExactPersistentDataStorage(const std::string& application,
+  ExactPersistentDataStorage::ExactPersistentDataStorage(const std::string& application, const SettingsFile& file,
                                                          const std::map<std::string, double>& initialValues)
-      : PersistentDataStorage(application, std::numeric_limits<unsigned int>::max())
+      : PersistentDataStorage(application, std::numeric_limits<unsigned int>::max()), _file(file)
   {
+    for(const auto& [name, why] : _file.unusable) {
+      report(_file.name + ": variable '" + name + "' = " + _file.entries.at(name) + " cannot be used: " + why +
+             "; the server starts as if the file held none");
+      const auto known = std::find(_variableNames.begin(), _variableNames.end(), ChimeraTK::RegisterPath(name));
+      if(known == _variableNames.end() || !initialValues.contains(name)) {
+        // Read as 0, or left out where its type is none of the framework's: as an entry that the file does not hold.
+        if(known != _variableNames.end() && *_variableTypes[known - _variableNames.begin()] == typeid(double)) {
+          updateValue(static_cast<int>(known - _variableNames.begin()), std::vector<double>{0.0});
+        }
+        continue;
+      }
+      // Of a declared input, which the application registers as a double.
+      const auto id = registerVariable<double>(name, 1);
+      _variableRegisteredFromApp[id] = false;
+      updateValue(static_cast<int>(id), std::vector<double>{initialValues.at(name)});
+    }
     for(const auto& [name, value] : initialValues) {
       if(std::find(_variableNames.begin(), _variableNames.end(), ChimeraTK::RegisterPath(name)) ==
          _variableNames.end()) {
@@ -117,11 +135,39 @@ namespace tessavo {
     return values;
   }
 
+  void ExactPersistentDataStorage::keepDroppedEntries()
+  {
+    std::vector<std::string> unknown;
+    for(const auto& [name, given] : _file.entries) {
+      const auto id = std::find(_variableNames.begin(), _variableNames.end(), ChimeraTK::RegisterPath(name));
+      if(!_file.unusable.contains(name) &&
+         (id == _variableNames.end() || !_variableRegisteredFromApp[id - _variableNames.begin()])) {
+        unknown.push_back(name);
+      }
+    }
+    if(unknown.empty() && _file.unusable.empty()) {
+      return;
+    }
+    const std::string kept = keepSettingsFile(_file);
+    for(const auto& name : unknown) {
+      report(_file.name + ": variable '" + name + "' = " + _file.entries.at(name) +
+             " is no setting of this server's application, which drops it");
+    }
+    report(_file.name + ": the file as it was is kept as " + kept);
+  }
+
   void ExactPersistentDataStorage::write()
   {
+    if(std::find(_variableRegisteredFromApp.begin(), _variableRegisteredFromApp.end(), true) ==
+       _variableRegisteredFromApp.end()) {
+      return; // the application has not registered its variables: a write would drop every setting
+    }
     auto values = currentValues();
     if(_everWritten && values == _written) {
       return;
+    }
+    if(!_everWritten) {
+      keepDroppedEntries();
     }
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PersistentData "
                        "xmlns=\"https://github.com/ChimeraTK/ControlSystemAdapter\" application=\"" +
@@ -146,13 +192,17 @@ namespace tessavo {
       fail(temporary, "open");
     }
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    const int error = errno;
+    const int error = written ? 0 : errno == 0 ? ENOSPC : errno; // a short write sets none: the disk is full
     ::close(fd);
     if(!written) {
+      ::unlink(temporary.c_str());
       errno = error;
       fail(temporary, "write");
     }
     if(std::rename(temporary.c_str(), _filename.c_str()) != 0) {
+      const int renameError = errno;
+      ::unlink(temporary.c_str());
+      errno = renameError;
       fail(_filename, "rename");
     }
     _written = std::move(values);

@@ -25,12 +25,18 @@ namespace tessavo {
     std::optional<double> driveLow, driveHigh;
     /** From here on up the value is in alarm: a combined scale whose tables the board does not hold. */
     std::optional<double> alarmHigh;
+    /**
+     * A status of two states, 0 fine and 1 a fault, which the control system shows as a fault of its own: the board's
+     * ("/Devices/<alias>/status") and the settings file's ("/Settings/status"). Its message is the variable of the same
+     * path with "_message".
+     */
+    bool faultStatus{false};
   };
 
   /**
    * The metadata of every variable of the application, by path ("/cavity1/scale", "/Devices/board/status",
-   * "/Rotations/cavity1/tableLength"). The limits of the scales and tables come from the configuration's maximumScale
-   * entries, where it has them.
+   * "/Settings/status", "/Rotations/cavity1/tableLength"). The limits of the scales and tables come from the
+   * configuration's maximumScale entries, where it has them.
    */
   std::map<std::string, VariableMetadata> operatorMetadata(const ServerConfiguration& configuration);
 

@@ -19,9 +19,6 @@ namespace tessavo {
 
   namespace {
 
-    /** What an entry's value must be. */
-    enum class Kind { tableLength, number, positive, boolean, text, pvPrefix, tangoDevice };
-
     using Texts = std::map<std::string, std::string>;
 
     /**
@@ -30,77 +27,26 @@ namespace tessavo {
      */
     template <typename Struct>
     struct Field {
-      const char* name;
-      Kind kind;
+      std::string name;
+      EntryKind kind;
       bool optional;
-      const char* description; ///< what it is, as operators' tools show it
-      const char* unit;
+      std::string description; ///< what it is, as operators' tools show it
+      std::string unit;
       bool listed;                  ///< in a rotation list of `tessavo deployment`, which derives the others
       const char* generatedDefault; ///< what `tessavo deployment` writes where a rotation list has none
-      std::function<void(Struct&, const std::string&)> read;         ///< from a text that valueProblem() accepts
+      std::function<void(Struct&, const std::string&)> read;         ///< from a text that kind.problem() accepts
       std::function<std::optional<std::string>(const Struct&)> text; ///< nothing where the member holds none
       std::function<std::optional<EntryValue>(Struct&)> value;       ///< nothing where the member holds none
     };
-
-    const char* typeName(Kind kind)
-    {
-      switch(kind) {
-      case Kind::tableLength:
-        return "uint32";
-      case Kind::number:
-      case Kind::positive:
-        return "double";
-      case Kind::boolean:
-        return "boolean";
-      case Kind::text:
-      case Kind::pvPrefix:
-      case Kind::tangoDevice:
-        break;
-      }
-      return "string";
-    }
 
     // What the framework accepts as a module or variable name, and the types its reader knows.
     constexpr std::string_view nameCharacters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
     constexpr std::string_view knownTypes[] = {"int8",  "uint8",  "int16", "uint16", "int32",  "uint32",
                                                "int64", "uint64", "float", "double", "string", "boolean"};
 
-    // The characters that the EPICS Application Developer's Guide recommends for record names, and those of them that a
-    // record name should not start with.
-    constexpr std::string_view recordNameCharacters =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+:;[]<>";
-    constexpr std::string_view notFirstInRecordName = "-+[";
-
     bool isName(const std::string& name)
     {
       return !name.empty() && name.find_first_not_of(nameCharacters) == std::string::npos;
-    }
-
-    /**
-     * Whether name is a Tango device name "domain/family/member" that every part of Tango takes as one: three non-empty
-     * parts of visible ASCII characters, none of which means something else to Tango. In a device's full name "#"
-     * begins the database modifier, ":" a host and port and "->" a property, "?" a query where tools name devices as
-     * URIs; the database refuses "*" (its wildcard) and fails on '"'; "," separates the devices of "-dlist".
-     */
-    bool isTangoDeviceName(std::string_view name)
-    {
-      constexpr std::string_view meaningful = "#:?*\",";
-      int parts = 1;
-      std::size_t partLength = 0;
-      for(const char c : name) {
-        if(c == '/') {
-          if(partLength == 0) {
-            return false;
-          }
-          ++parts;
-          partLength = 0;
-        } else if(c <= ' ' || c > '~' || meaningful.find(c) != std::string_view::npos) {
-          return false;
-        } else {
-          ++partLength;
-        }
-      }
-      return parts == 3 && partLength > 0 && name.find("->") == std::string_view::npos;
     }
 
     /** Reads the whole text as T, or nothing. */
@@ -115,49 +61,41 @@ namespace tessavo {
       return result;
     }
 
-    /** Why the text is no value of the kind, or nothing: the texts the framework reads to what they say, no others. */
-    std::string valueProblem(Kind kind, const std::string& value)
+    std::string tableLengthProblem(const std::string& value)
     {
-      switch(kind) {
-      case Kind::tableLength:
-        if(const auto count = parse<std::uint32_t>(value); !count || *count == 0 || *count > maximumTableLength) {
-          return "is not a whole number from 1 to " + std::to_string(maximumTableLength);
-        }
-        return {};
-      case Kind::number:
-        if(const auto number = parse<double>(value); !number || !std::isfinite(*number)) {
-          return "is not a finite decimal number";
-        }
-        return {};
-      case Kind::positive:
-        if(const auto number = parse<double>(value); !number || !std::isfinite(*number) || !(*number > 0)) {
-          return "is not a positive finite decimal number";
-        }
-        return {};
-      case Kind::boolean:
-        if(value != "true" && value != "false" && value != "1" && value != "0") {
-          return "is not true, false, 1 or 0";
-        }
-        return {};
-      case Kind::text:
-        return value.empty() ? "is empty" : "";
-      case Kind::pvPrefix:
-        if(value.empty() || value.find_first_not_of(recordNameCharacters) != std::string::npos ||
-           notFirstInRecordName.find(value.front()) != std::string_view::npos) {
-          return "is not the start of an EPICS record name: letters, digits and _-+:;[]<>, not starting with - + [";
-        }
-        return {};
-      case Kind::tangoDevice:
-        if(!isTangoDeviceName(value)) {
-          return "is not a Tango device name domain/family/member: three non-empty parts of visible ASCII characters "
-                 "but # : ? * \" , and ->";
-        }
-        return {};
+      if(const auto count = parse<std::uint32_t>(value); !count || *count == 0 || *count > maximumTableLength) {
+        return "is not a whole number from 1 to " + std::to_string(maximumTableLength);
       }
       return {};
     }
 
-    /** The value of a text that valueProblem() accepts. */
+    std::string numberProblem(const std::string& value)
+    {
+      if(const auto number = parse<double>(value); !number || !std::isfinite(*number)) {
+        return "is not a finite decimal number";
+      }
+      return {};
+    }
+
+    std::string positiveProblem(const std::string& value)
+    {
+      if(const auto number = parse<double>(value); !number || !std::isfinite(*number) || !(*number > 0)) {
+        return "is not a positive finite decimal number";
+      }
+      return {};
+    }
+
+    std::string booleanProblem(const std::string& value)
+    {
+      return value == "true" || value == "false" || value == "1" || value == "0" ? "" : "is not true, false, 1 or 0";
+    }
+
+    std::string textProblem(const std::string& value)
+    {
+      return value.empty() ? "is empty" : "";
+    }
+
+    /** The value of a text that its kind accepts. */
     template <typename T>
     T valueOf(const std::string& text)
     {
@@ -201,7 +139,7 @@ namespace tessavo {
 
     /** The field of an entry held by `member`. */
     template <typename Struct, typename T>
-    Field<Struct> field(const char* name, Kind kind, T Struct::*member, const About& about)
+    Field<Struct> field(const char* name, const EntryKind& kind, T Struct::*member, const About& about)
     {
       if constexpr(IsOptional<T>::value) {
         using Value = typename T::value_type;
@@ -233,38 +171,82 @@ namespace tessavo {
     using Rotation = RotationConfiguration;
     using Common = CommonCalibrationConfiguration;
     const Field<Rotation> rotationFields[] = {
-        field("tableLength", Kind::tableLength, &Rotation::tableLength, {"table length"}),
-        field("phaseStep", Kind::number, &Rotation::phaseStep, {"phase step from one element to the next", "deg"}),
-        field("sineFactor", Kind::number, &Rotation::sineFactor, {"factor of the sine table"}),
-        field("useCommonCalibration", Kind::boolean, &Rotation::useCommonCalibration,
+        field("tableLength", entryKinds::tableLength, &Rotation::tableLength, {"table length"}),
+        field("phaseStep", entryKinds::number, &Rotation::phaseStep,
+              {"phase step from one element to the next", "deg"}),
+        field("sineFactor", entryKinds::number, &Rotation::sineFactor, {"factor of the sine table"}),
+        field("useCommonCalibration", entryKinds::boolean, &Rotation::useCommonCalibration,
               {"uses the common calibration", "", true, "true"}),
         // A scale the rotation module would reject: the server would start with its error message.
-        field("initialScale", Kind::positive, &Rotation::initialScale, {"first own scale", "", true, "1"}),
-        field("initialAngle", Kind::number, &Rotation::initialAngle, {"first own angle", "deg", true, "0"}),
-        field("maximumScale", Kind::positive, &Rotation::maximumScale,
+        field("initialScale", entryKinds::positive, &Rotation::initialScale, {"first own scale", "", true, "1"}),
+        field("initialAngle", entryKinds::number, &Rotation::initialAngle, {"first own angle", "deg", true, "0"}),
+        field("maximumScale", entryKinds::positive, &Rotation::maximumScale,
               {"largest combined scale whose tables the board holds", "", false}),
     };
     const Field<Common> commonCalibrationFields[] = {
-        field("initialScale", Kind::positive, &Common::initialScale, {"first common scale"}),
-        field("initialAngle", Kind::number, &Common::initialAngle, {"first common angle", "deg"}),
-        field("maximumScale", Kind::positive, &Common::maximumScale,
+        field("initialScale", entryKinds::positive, &Common::initialScale, {"first common scale"}),
+        field("initialAngle", entryKinds::number, &Common::initialAngle, {"first common angle", "deg"}),
+        field("maximumScale", entryKinds::positive, &Common::maximumScale,
               {"largest common scale whose tables every rotation's board holds"}),
     };
     const Field<DeviceConfiguration> deviceFields[] = {
-        field("dmapFile", Kind::text, &DeviceConfiguration::dmapFile, {"file that names the board"}),
-        field("alias", Kind::text, &DeviceConfiguration::alias, {"board's name in that file"}),
+        field("dmapFile", entryKinds::text, &DeviceConfiguration::dmapFile, {"file that names the board"}),
+        field("alias", entryKinds::text, &DeviceConfiguration::alias, {"board's name in that file"}),
     };
-    const Field<LoginConfiguration> loginFields[] = {
-        field("credentialsFile", Kind::text, &LoginConfiguration::credentialsFile, {"file of the OPC UA login"}),
-    };
-    const Field<EpicsConfiguration> epicsFields[] = {
-        field("pvPrefix", Kind::pvPrefix, &EpicsConfiguration::pvPrefix, {"prefix of every process variable"}),
-        field("accessSecurityFile", Kind::text, &EpicsConfiguration::accessSecurityFile,
-              {"file that says who may write"}),
-    };
-    const Field<TangoConfiguration> tangoFields[] = {
-        field("deviceName", Kind::tangoDevice, &TangoConfiguration::deviceName, {"Tango device that serves it"}),
-    };
+
+    /** An entry's value of its type, from a text that its kind accepts. */
+    EntryData dataOf(const EntryKind& kind, const std::string& text)
+    {
+      const std::string_view type = kind.type;
+      if(type == "uint32") {
+        return valueOf<std::uint32_t>(text);
+      }
+      if(type == "double") {
+        return valueOf<double>(text);
+      }
+      if(type == "boolean") {
+        return valueOf<bool>(text);
+      }
+      return text;
+    }
+
+    /** The field of an entry of a control system's module, held among the module's entries by its name. */
+    Field<ModuleEntries> moduleField(const ModuleEntry& entry)
+    {
+      const std::string name = entry.name;
+      const EntryKind kind = entry.kind;
+      return {entry.name,
+              entry.kind,
+              entry.optional,
+              entry.description,
+              entry.unit,
+              false,
+              nullptr,
+              [name, kind](ModuleEntries& m, const std::string& text) { m[name] = dataOf(kind, text); },
+              [name](const ModuleEntries& m) -> std::optional<std::string> {
+                const auto found = m.find(name);
+                if(found == m.end()) {
+                  return std::nullopt;
+                }
+                return std::visit([](const auto& v) { return textOf(v); }, found->second);
+              },
+              [name](ModuleEntries& m) -> std::optional<EntryValue> {
+                const auto found = m.find(name);
+                if(found == m.end()) {
+                  return std::nullopt;
+                }
+                return std::visit([](auto& v) { return EntryValue(&v); }, found->second);
+              }};
+    }
+
+    std::vector<Field<ModuleEntries>> moduleFields(const ConfigurationModule& module)
+    {
+      std::vector<Field<ModuleEntries>> fields;
+      for(const auto& entry : module.entries) {
+        fields.push_back(moduleField(entry));
+      }
+      return fields;
+    }
 
     template <typename Struct, std::size_t n>
     std::span<const Field<Struct>> all(const Field<Struct> (&fields)[n])
@@ -272,16 +254,23 @@ namespace tessavo {
       return fields;
     }
 
-    /** Calls `f(name, fields, module)` for each module beside "Rotations"; `module` is optional where it may be absent.
+    /**
+     * Calls `f(name, fields, module)` for each module beside "Rotations" that `c` holds, `module` a pointer to its
+     * entries, the control systems' modules after the shared ones.
      */
     template <typename Configuration, typename F>
     void forEachModule(Configuration& c, F&& f)
     {
-      f("CommonCalibration", all(commonCalibrationFields), c.commonCalibration);
-      f("Device", all(deviceFields), c.device);
-      f("Login", all(loginFields), c.login);
-      f("EPICS", all(epicsFields), c.epics);
-      f("Tango", all(tangoFields), c.tango);
+      f("CommonCalibration", all(commonCalibrationFields), &c.commonCalibration);
+      if(c.device) {
+        f("Device", all(deviceFields), &*c.device);
+      }
+      for(const auto* module : controlSystemModules()) {
+        if(const auto found = c.modules.find(module->name); found != c.modules.end()) {
+          const auto fields = moduleFields(*module);
+          f(module->name, std::span<const Field<ModuleEntries>>(fields), &found->second);
+        }
+      }
     }
 
     /**
@@ -302,12 +291,12 @@ namespace tessavo {
         const auto text = texts.find(field.name);
         if(text == texts.end()) {
           if(!field.optional) {
-            fail("entry '" + std::string(field.name) + "': missing");
+            fail("entry '" + field.name + "': missing");
           }
           continue;
         }
-        if(const std::string problem = valueProblem(field.kind, text->second); !problem.empty()) {
-          fail("entry '" + std::string(field.name) + "': value '" + text->second + "' " + problem);
+        if(const std::string problem = field.kind.problem(text->second); !problem.empty()) {
+          fail("entry '" + field.name + "': value '" + text->second + "' " + problem);
         }
         field.read(result, text->second);
       }
@@ -321,7 +310,7 @@ namespace tessavo {
       std::vector<EntryText> texts;
       for(const auto& field : fields) {
         if(const auto text = field.text(module)) {
-          texts.push_back({field.name, typeName(field.kind), *text});
+          texts.push_back({field.name, field.kind.type, *text});
         }
       }
       return texts;
@@ -365,8 +354,8 @@ namespace tessavo {
           fail(at + "given more than once");
         }
         const auto type = xml::attribute(child, "type");
-        if(type != typeName(field->kind)) {
-          fail(at + "type '" + type.value_or("") + "', expected '" + typeName(field->kind) + "'");
+        if(type != field->kind.type) {
+          fail(at + "type '" + type.value_or("") + "', expected '" + field->kind.type + "'");
         }
         const auto value = xml::attribute(child, "value");
         if(!value) {
@@ -427,7 +416,7 @@ namespace tessavo {
     }
 
     /** The root's modules of one name: none, or the one, or an error. */
-    const xmlNode* topLevelModule(const xmlNode* root, const char* name, const std::string& fileName)
+    const xmlNode* topLevelModule(const xmlNode* root, const std::string& name, const std::string& fileName)
     {
       const xmlNode* found = nullptr;
       for(const xmlNode* child = root->children; child != nullptr; child = child->next) {
@@ -441,6 +430,31 @@ namespace tessavo {
       return found;
     }
 
+    /**
+     * Refuses a module at the top that no server reads: a misspelled one would otherwise be left out without a word,
+     * and a server would run without what it holds (a board, a login).
+     */
+    void checkModuleNames(const xmlNode* root, const std::string& fileName)
+    {
+      std::vector<std::string> known{"Rotations", "CommonCalibration", "Device"};
+      for(const auto* module : controlSystemModules()) {
+        known.push_back(module->name);
+      }
+      for(const xmlNode* child = root->children; child != nullptr; child = child->next) {
+        if(!xml::isElement(child, "module")) {
+          continue;
+        }
+        const std::string name = xml::attribute(child, "name").value_or("");
+        if(std::ranges::find(known, name) == known.end()) {
+          std::string list;
+          for(const auto& k : known) {
+            list += (list.empty() ? "" : ", ") + k;
+          }
+          throw llrf::runtime_error(fileName + ": module '" + name + "': no server knows it; the modules are " + list);
+        }
+      }
+    }
+
     void checkRotationName(const std::string& name, const std::string& where)
     {
       if(!isName(name)) {
@@ -449,6 +463,44 @@ namespace tessavo {
     }
 
   } // namespace
+
+  namespace entryKinds {
+    const EntryKind tableLength{"uint32", tableLengthProblem};
+    const EntryKind number{"double", numberProblem};
+    const EntryKind positive{"double", positiveProblem};
+    const EntryKind boolean{"boolean", booleanProblem};
+    const EntryKind text{"string", textProblem};
+  } // namespace entryKinds
+
+  const ModuleEntries* ServerConfiguration::optionalModule(const ConfigurationModule& module) const
+  {
+    const auto found = modules.find(module.name);
+    return found == modules.end() ? nullptr : &found->second;
+  }
+
+  const ModuleEntries& ServerConfiguration::requiredModule(const ConfigurationModule& module) const
+  {
+    if(const auto* entries = optionalModule(module)) {
+      return *entries;
+    }
+    std::string entries;
+    for(const auto& entry : module.entries) {
+      if(!entry.optional) {
+        entries += (entries.empty() ? "" : ", ") + entry.name;
+      }
+    }
+    throw llrf::runtime_error(configurationFile + ": module '" + module.name + "': missing; " + module.program +
+                              " needs it (entries " + entries + ")");
+  }
+
+  std::optional<std::string> entryText(const ModuleEntries& module, const std::string& entry)
+  {
+    const auto found = module.find(entry);
+    if(found == module.end()) {
+      return std::nullopt;
+    }
+    return std::visit([](const auto& value) { return textOf(value); }, found->second);
+  }
 
   ServerConfiguration checkServerConfiguration(const std::string& fileName)
   {
@@ -488,12 +540,23 @@ namespace tessavo {
     if(configuration.rotations.empty()) {
       throw llrf::runtime_error(fileName + ": module 'Rotations': no instance");
     }
-    forEachModule(configuration, [&](const char* name, auto fields, auto& module) {
+    checkModuleNames(root, fileName);
+    const auto read = [&](const std::string& name, auto fields, auto& module) {
       if(const xmlNode* element = topLevelModule(root, name, fileName)) {
         const std::string where = fileName + ": module '" + name + "': ";
         module = fromTexts(fields, entryTexts(element, fields, where), where);
       }
-    });
+    };
+    read("CommonCalibration", all(commonCalibrationFields), configuration.commonCalibration);
+    read("Device", all(deviceFields), configuration.device);
+    for(const auto* module : controlSystemModules()) {
+      const auto fields = moduleFields(*module);
+      std::optional<ModuleEntries> entries;
+      read(module->name, std::span<const Field<ModuleEntries>>(fields), entries);
+      if(entries) {
+        configuration.modules[module->name] = std::move(*entries);
+      }
+    }
     try {
       checkTree(root, "");
     } catch(const llrf::runtime_error& e) {
@@ -508,15 +571,8 @@ namespace tessavo {
     for(auto& rotation : configuration.rotations) {
       visitEntries(all(rotationFields), rotation, "Rotations/" + rotation.name + "/", visit);
     }
-    forEachModule(configuration, [&](const char* name, auto fields, auto& module) {
-      const std::string prefix = std::string(name) + "/";
-      if constexpr(IsOptional<std::remove_cvref_t<decltype(module)>>::value) {
-        if(module) {
-          visitEntries(fields, *module, prefix, visit);
-        }
-      } else {
-        visitEntries(fields, module, prefix, visit);
-      }
+    forEachModule(configuration, [&](const std::string& name, auto fields, auto* module) {
+      visitEntries(fields, *module, name + "/", visit);
     });
   }
 
@@ -534,15 +590,8 @@ namespace tessavo {
     for(auto& rotation : c.rotations) {
       describe(all(rotationFields), rotation, "Rotations/" + rotation.name + "/", rotation.name);
     }
-    forEachModule(c, [&](const char* name, auto fields, auto& module) {
-      const std::string whose = std::string("configuration ") + name;
-      if constexpr(IsOptional<std::remove_cvref_t<decltype(module)>>::value) {
-        if(module) {
-          describe(fields, *module, std::string(name) + "/", whose);
-        }
-      } else {
-        describe(fields, module, std::string(name) + "/", whose);
-      }
+    forEachModule(c, [&](const std::string& name, auto fields, auto* module) {
+      describe(fields, *module, name + "/", "configuration " + name);
     });
     return descriptions;
   }
@@ -577,7 +626,7 @@ namespace tessavo {
           continue;
         }
         result.push_back(
-            {field.name, typeName(field.kind),
+            {field.name, field.kind.type,
              field.generatedDefault != nullptr ? std::optional<std::string>(field.generatedDefault) : std::nullopt});
       }
       return result;

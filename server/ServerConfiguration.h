@@ -51,34 +51,77 @@ namespace tessavo {
     std::string alias;    ///< the device's alias in the dmap file
   };
 
-  /** The OPC UA server's login: the module "Login" of the configuration file. */
-  struct LoginConfiguration {
-    std::string credentialsFile; ///< the user name and the password
+  /**
+   * What an entry's value must be: the type that the file gives it, and why a text is no good value of it (an empty
+   * text where it is one). The texts that the framework's reader reads to what they say, no others.
+   */
+  struct EntryKind {
+    const char* type; ///< "uint32", "double", "boolean" or "string"
+    std::string (*problem)(const std::string& value);
   };
 
-  /** What the EPICS IOC serves: the module "EPICS" of the configuration file. */
-  struct EpicsConfiguration {
-    std::string pvPrefix; ///< put in front of every process variable's name
-    std::optional<std::string> accessSecurityFile;
-  };
+  /** The kinds of entries that every module may use. */
+  namespace entryKinds {
+    extern const EntryKind tableLength; ///< a whole number from 1 to maximumTableLength
+    extern const EntryKind number;      ///< a finite decimal number
+    extern const EntryKind positive;    ///< a positive finite decimal number
+    extern const EntryKind boolean;     ///< true, false, 1 or 0
+    extern const EntryKind text;        ///< a text that is not empty
+  }                                     // namespace entryKinds
 
-  /** The Tango device that serves the variables: the module "Tango" of the configuration file. */
-  struct TangoConfiguration {
-    std::string deviceName; ///< domain/family/member
+  /** An entry of a control system's module. */
+  struct ModuleEntry {
+    std::string name;
+    EntryKind kind;
+    bool optional{false};
+    std::string description; ///< what it is, as operators' tools show it
+    std::string unit;        ///< empty where dimensionless
   };
 
   /**
+   * A module of the configuration file that one control system's server reads, declared in that control system's
+   * folder. Every server checks it as strictly as its own, since one file serves them all.
+   */
+  struct ConfigurationModule {
+    std::string name;     ///< "EPICS"
+    std::string program;  ///< the server that reads it: "tessavo-server-epics"
+    bool required{false}; ///< whether that server needs it
+    std::vector<ModuleEntry> entries;
+  };
+
+  /** The modules of every control system, in the order of server/ControlSystems.cmake. */
+  std::span<const ConfigurationModule* const> controlSystemModules();
+
+  /** The value of an entry of a control system's module, of its kind's type. */
+  using EntryData = std::variant<std::uint32_t, double, bool, std::string>;
+
+  /** The entries that a module of a control system gives, by name. */
+  using ModuleEntries = std::map<std::string, EntryData>;
+
+  /**
    * What tessavoServer-config.xml asks of the server. One file serves every control system: each server reads the
-   * modules that all share and its own, and checks the others as strictly.
+   * modules that all share and its own, and checks the others as strictly. The file holds no other module.
    */
   struct ServerConfiguration {
     std::vector<RotationConfiguration> rotations; ///< in the order of the file; at least one
     CommonCalibrationConfiguration commonCalibration;
     std::optional<DeviceConfiguration> device;
-    std::optional<LoginConfiguration> login; ///< without it, the OPC UA server has no login
-    std::optional<EpicsConfiguration> epics;
-    std::optional<TangoConfiguration> tango;
+    /** The modules of the control systems (controlSystemModules()) that the file holds, by name. */
+    std::map<std::string, ModuleEntries> modules;
+
+    /**
+     * The entries of a control system's module, which its server needs.
+     *
+     * \throws llrf::runtime_error naming the file, the module and the server, where the file has no such module
+     */
+    [[nodiscard]] const ModuleEntries& requiredModule(const ConfigurationModule& module) const;
+
+    /** The entries of a control system's module, or nothing where the file has none. */
+    [[nodiscard]] const ModuleEntries* optionalModule(const ConfigurationModule& module) const;
   };
+
+  /** The text of an entry of a module, or nothing where the module does not give it. */
+  std::optional<std::string> entryText(const ModuleEntries& module, const std::string& entry);
 
   /**
    * Checks the configuration file strictly and returns its settings, without an application.
@@ -88,7 +131,7 @@ namespace tessavo {
    * letters, digits and underscores) is refused before. And that reader reads values leniently ("sixteen" as 0, "-1"
    * as 4294967295, "flase" as true), so every entry of the modules above is checked against its schema: there once
    * (an optional one at most once), with its type and a good value, and nothing else in the module. "Rotations" must
-   * hold at least one instance.
+   * hold at least one instance. A module of any other name is refused, naming the known ones.
    *
    * \throws llrf::runtime_error that names the file, the instance or module, and the entry or the problem
    */

@@ -28,38 +28,72 @@ namespace tessavo {
      */
     boost::shared_ptr<ExactPersistentDataStorage>* settings = nullptr;
 
+    /**
+     * Why the settings in force did not reach the disk at the last write; empty while they did. Never destroyed: the
+     * exit status of a process is decided after its static objects are (see stopStatus()).
+     */
+    std::string& settingsFault = *new std::string;
+
     /** Writes the settings if they changed; says once on standard error why it cannot, until it can again. */
     void writeSettings() noexcept
     {
-      static std::string reported;
       if(settings == nullptr) {
         return;
       }
       try {
         (*settings)->write();
-        reported.clear();
+        if(!settingsFault.empty()) {
+          report((*settings)->fileName() + ": written again");
+        }
+        settingsFault.clear();
       } catch(const std::exception& e) {
-        if(e.what() != reported) {
-          report(e.what());
-          reported = e.what();
+        if(e.what() != settingsFault) {
+          report(std::string(e.what()) + "; the last settings that reached it stay in force on disk");
+          settingsFault = e.what();
         }
       }
     }
 
     /**
      * Writes the settings within 100 ms of a change, so that a crash loses at most that: it looks for changes every
-     * 40 ms and writes what has changed since, so that a burst of changes makes one write per look.
+     * 40 ms and writes what has changed since, so that a burst of changes makes one write per look. Its status shows
+     * a settings file that cannot be written as the board's shows a board that does not work: 1 and why, 0 and an
+     * empty text once it is written again.
      */
     class SettingsWriter : public ChimeraTK::ApplicationModule {
      public:
-      using ApplicationModule::ApplicationModule;
+      SettingsWriter(ChimeraTK::ModuleGroup* owner, const std::string& fileName)
+          : ApplicationModule(owner, "Settings", "Writes the control system's settings to " + fileName)
+      {
+      }
+
+      ChimeraTK::ScalarOutput<std::int32_t> status{this, "status", "", "0: the settings are on disk, 1: they are not"};
+      ChimeraTK::ScalarOutput<std::string> message{this, "status_message", "", "why the settings are not on disk"};
+
+      void prepare() override { publish(); }
+
       void mainLoop() override
       {
         while(true) {
           boost::this_thread::sleep_for(boost::chrono::milliseconds(40));
           writeSettings();
+          publish();
         }
       }
+
+     private:
+      void publish()
+      {
+        const std::int32_t faulty = settingsFault.empty() ? 0 : 1;
+        if(faulty != status || settingsFault != static_cast<const std::string&>(message) || !_published) {
+          status = faulty;
+          message = settingsFault;
+          writeAll();
+          _published = true;
+        }
+      }
+
+      bool _published{false};
     };
 
     /** The configuration's values as the application's ConfigReader reads them from the file: those it works with. */
@@ -82,15 +116,16 @@ namespace tessavo {
 
   } // namespace
 
-  TessavoServer::TessavoServer(ServerConfiguration checked) : TessavoServer(applicationName, std::move(checked), true)
+  TessavoServer::TessavoServer(ServerConfiguration checked, const SettingsFile& settingsFile)
+      : TessavoServer(applicationName, std::move(checked), &settingsFile)
   {
   }
 
   // The framework reads the file in the Application's constructor and ends the process on what it cannot read, so it
   // is checked before.
-  TessavoServer::TessavoServer(const std::string& name) : TessavoServer(name, checkServerDeployment(name), false) {}
+  TessavoServer::TessavoServer(const std::string& name) : TessavoServer(name, checkServerDeployment(name), nullptr) {}
 
-  TessavoServer::TessavoServer(const std::string& name, ServerConfiguration checked, bool keepSettings)
+  TessavoServer::TessavoServer(const std::string& name, ServerConfiguration checked, const SettingsFile* settingsFile)
       : Application(name), _configuration(asReadBy(getConfigReader(), std::move(checked)))
   {
     const std::string fileName = name + "-config.xml";
@@ -113,15 +148,14 @@ namespace tessavo {
       }
     }
 
-    if(keepSettings) {
+    if(settingsFile != nullptr) {
       if(settings != nullptr) {
         throw ChimeraTK::logic_error("a second server's application in this process: only one may keep the settings");
       }
       settings = new boost::shared_ptr<ExactPersistentDataStorage>(
-          boost::make_shared<ExactPersistentDataStorage>(getName(), initialSettings(_configuration)));
+          boost::make_shared<ExactPersistentDataStorage>(getName(), *settingsFile, initialSettings(_configuration)));
       _persistentDataStorage = *settings;
-      _settingsWriter = std::make_unique<SettingsWriter>(
-          this, "SettingsWriter", "Writes the control system's settings to " + getName() + ".persist");
+      _settingsWriter = std::make_unique<SettingsWriter>(this, settingsFile->name);
     }
   }
 
@@ -142,9 +176,18 @@ namespace tessavo {
   void TessavoServer::shutdown()
   {
     Application::shutdown();
-    if(_settingsWriter) {
+    if(_settingsWriter && !_stopped) {
+      _stopped = true;
       writeSettings();
+      if(!settingsFault.empty()) {
+        report("stopping with settings in force that are not on disk: " + settingsFault);
+      }
     }
+  }
+
+  bool TessavoServer::settingsOnDisk()
+  {
+    return settingsFault.empty();
   }
 
 } // namespace tessavo

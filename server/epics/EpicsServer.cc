@@ -11,11 +11,12 @@
 // manager before the records are made; then it serves until a stop signal, or with --shell until the end of an IOC
 // shell on standard input, for a console such as procServ's.
 
-#include "DeploymentCheck.h"
+#include "EpicsConfiguration.h"
 #include "OperatorMetadata.h"
 #include "RecordDatabase.h"
 #include "RecordSupport.h"
 #include "Reporting.h"
+#include "ServerStart.h"
 #include "StopSignals.h"
 #include "TessavoServer.h"
 
@@ -83,54 +84,6 @@ namespace {
     sigaddset(&signals, SIGHUP);
     return signals;
   }
-
-  /**
-   * Says every few seconds what the start is doing, from the first on, until it ends: a start of a thousand rotations
-   * takes seconds.
-   */
-  class StartProgress {
-   public:
-    StartProgress() : _thread([this] { run(); }) {}
-    StartProgress(const StartProgress&) = delete;
-    StartProgress& operator=(const StartProgress&) = delete;
-    ~StartProgress() { finish(); }
-
-    void phase(const std::string& what)
-    {
-      std::lock_guard lock(_mutex);
-      _phase = what;
-    }
-
-    void finish()
-    {
-      {
-        std::lock_guard lock(_mutex);
-        _finished = true;
-      }
-      _wake.notify_all();
-      if(_thread.joinable()) {
-        _thread.join();
-      }
-    }
-
-   private:
-    void run()
-    {
-      const auto started = std::chrono::steady_clock::now();
-      std::unique_lock lock(_mutex);
-      while(!_wake.wait_for(lock, std::chrono::seconds(2), [this] { return _finished; })) {
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-        tessavo::report("starting for " + std::to_string(seconds) + " s: " + _phase);
-      }
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    std::string _phase{"reading the configuration and building the application"};
-    bool _finished{false};
-    std::thread _thread;
-  };
 
   /** The records' view of the application's variables: what the adapter's PV manager holds, described. */
   std::vector<ProcessVariableDescription> describe(const ChimeraTK::ControlSystemPVManager& manager,
@@ -213,14 +166,14 @@ namespace {
   }
 
   /** What the start waits for between the application's start and the servers': its first values. */
-  struct FirstValues {
+  struct FirstValuesWait {
     std::vector<std::string> outputs;
     TessavoServer* server = nullptr;
-    StartProgress* progress = nullptr;
+    tessavo::ServerStart* start = nullptr;
     bool complete = false;
     std::string error;
   };
-  FirstValues firstValues;
+  FirstValuesWait firstValues;
 
   // After the application starts (initHookAtIocRun) and the records process (scanRun()), before Channel Access and PV
   // Access serve; called by EPICS, which takes no exception.
@@ -230,14 +183,10 @@ namespace {
       return;
     }
     try {
-      firstValues.progress->phase("waiting for the application's first values");
-      firstValues.complete = tessavo::waitForFirstValues(
-          firstValues.outputs, [] { return firstValues.server->getLifeCycleState() == ChimeraTK::LifeCycleState::run; },
-          [](std::size_t have, std::size_t of) {
-            firstValues.progress->phase("waiting for the application's first values: " + std::to_string(have) + " of " +
-                                        std::to_string(of) + " process variables have theirs");
-          });
-      firstValues.progress->phase("starting Channel Access and PV Access");
+      firstValues.complete = firstValues.start->waitForFirstValues(tessavo::firstValuesOf(firstValues.outputs), [] {
+        return firstValues.server->getLifeCycleState() == ChimeraTK::LifeCycleState::run;
+      });
+      firstValues.start->phase("starting Channel Access and PV Access");
     } catch(const std::exception& e) {
       firstValues.error = e.what();
     }
@@ -253,7 +202,8 @@ namespace {
    * The IOC with the application's records, running; the application runs from iocRun() on. Sets `built` once there
    * is an IOC to stop.
    */
-  void startIoc(TessavoServer& server, const tessavo::EpicsConfiguration& epics, StartProgress& progress, bool& built)
+  void startIoc(TessavoServer& server, const tessavo::EpicsConfiguration& epics, tessavo::ServerStart& progress,
+                bool& built)
   {
     auto [csManager, deviceManager] = ChimeraTK::createPVManager();
     server.setPVManager(deviceManager);
@@ -326,10 +276,9 @@ namespace {
       throw llrf::runtime_error("the application did not start (see above)");
     }
     errlogFlush();
-    progress.finish();
-    std::cout << program_invocation_short_name << ": serving " << variables.size() << " process variables "
-              << epics.pvPrefix << "... over Channel Access and PV Access (Channel Access arrays up to " << arrayBytes
-              << " bytes)" << std::endl;
+    progress.serving(std::to_string(variables.size()) + " process variables " + epics.pvPrefix +
+                     "... over Channel Access and PV Access (Channel Access arrays up to " +
+                     std::to_string(arrayBytes) + " bytes)");
   }
 
   /** Waits for a stop signal, blocked in every thread; with `shell`, also for the end of an IOC shell. */
@@ -357,6 +306,14 @@ namespace {
     server.shutdown();
   }
 
+  /** What only the IOC checks before the start: the access security file. */
+  const tessavo::ControlSystem epicsPart{
+      "EPICS", tessavo::epicsConfigurationModule(), [](const tessavo::ServerConfiguration& configuration) {
+        if(const auto file = tessavo::epicsConfiguration(configuration).accessSecurityFile) {
+          checkAccessSecurityFile(*file);
+        }
+      }};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -374,28 +331,18 @@ int main(int argc, char** argv)
     return 2;
   }
 
-  StartProgress progress;
-  // Before the application exists where it can be (the configuration, the access security file), and otherwise
-  // before the IOC serves.
-  ChimeraTK::ApplicationFactory<TessavoServer> factory(tessavo::checkDeployment([] {
-    auto configuration = tessavo::checkServerDeployment();
-    if(!configuration.epics) {
-      throw llrf::runtime_error(configurationFile + ": module 'EPICS': missing");
-    }
-    if(configuration.epics->accessSecurityFile) {
-      checkAccessSecurityFile(*configuration.epics->accessSecurityFile);
-    }
-    return configuration;
-  }));
+  tessavo::ServerStart start(epicsPart);
+  ChimeraTK::ApplicationFactory<TessavoServer> factory(start.configuration(), start.settingsFile());
   TessavoServer* server = nullptr;
   bool built = false;
   try {
+    start.phase("building the application");
     server = &dynamic_cast<TessavoServer&>(ChimeraTK::ApplicationFactoryBase::getApplicationInstance());
-    startIoc(*server, *server->configuration().epics, progress, built);
+    startIoc(*server, tessavo::epicsConfiguration(server->configuration()), start, built);
     waitForStop(shell);
     stopIoc(*server);
   } catch(const std::exception& e) {
-    progress.finish();
+    start.endReports();
     errlogFlush();
     tessavo::report(e.what());
     if(built) {
@@ -403,5 +350,5 @@ int main(int argc, char** argv)
     }
     return EXIT_FAILURE;
   }
-  return EXIT_SUCCESS;
+  return tessavo::stopStatus();
 }

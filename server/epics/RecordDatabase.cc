@@ -135,10 +135,10 @@ namespace tessavo {
         return;
       }
       if(variable.writeable) {
-        if(m.driveLow && m.driveHigh) {
-          record.field("DRVL", *m.driveLow);
-          record.field("DRVH", *m.driveHigh);
-        }
+        // Without drive limits DRVL and DRVH would both be 0, which clients read as a range that holds 0 alone.
+        constexpr double unlimited = std::numeric_limits<double>::infinity();
+        record.field("DRVL", m.driveLow && m.driveHigh ? *m.driveLow : -unlimited);
+        record.field("DRVH", m.driveLow && m.driveHigh ? *m.driveHigh : unlimited);
         if(m.driveHigh) {
           record.field("HIGH", beyond(*m.driveHigh, std::numeric_limits<double>::infinity()));
           record.field("HSV", "MINOR");
@@ -154,8 +154,8 @@ namespace tessavo {
       }
     }
 
-    /** The board's status as a state of two, its fault an alarm. */
-    void boardStatusStates(Record& record)
+    /** A status as a state of two, its fault an alarm. */
+    void faultStatusStates(Record& record)
     {
       record.field("ZRVL", "0");
       record.field("ZRST", "OK");
@@ -264,7 +264,9 @@ namespace tessavo {
       const bool isString = variable.type == typeid(std::string);
       const bool isBoolean = variable.type == typeid(ChimeraTK::Boolean) && !array;
       const bool isFloatingPoint = variable.type == typeid(double) || variable.type == typeid(float);
-      const bool isStatus = variable.role == Role::boardStatus && !variable.writeable && !array && !isString;
+      const bool isStatus = (variable.role == Role::boardStatus || variable.metadata.faultStatus) &&
+                            !variable.writeable && !array && !isString;
+      const bool isBoardStatus = isStatus && variable.role == Role::boardStatus;
 
       const char* recordType = array      ? (variable.writeable ? "aao" : "aai")
                                : isStatus ? "mbbi"
@@ -290,7 +292,9 @@ namespace tessavo {
         limits(record, variable, !array);
       }
       if(isStatus) {
-        boardStatusStates(record);
+        faultStatusStates(record);
+      }
+      if(isBoardStatus) {
         record.field("FLNK", database.boardHoldsTables);
       }
       if(variable.role == Role::onBoard && !database.boardStatus.empty()) {
@@ -322,7 +326,7 @@ namespace tessavo {
         }
       }
       database.text += record.text();
-      if(isStatus) {
+      if(isBoardStatus) {
         Record holds("sub", database.boardHoldsTables);
         const std::string board = parentPath(variable.path);
         holds.field("DESC",

@@ -87,9 +87,11 @@ namespace tessavo {
    * From the metadata: DESC (descriptionText(), 39 bytes: what a string of Channel Access holds, one less than DESC),
    * EGU (fieldText(), 15 bytes), PREC of floating-point values, HOPR/LOPR from the display limits, DRVH/DRVL of the
    * inputs from the drive limits, with an alarm (HIGH or LOW, MINOR) on a value beyond them, and HIHI (MAJOR) on a
-   * value beyond alarmHigh. The limits the metadata leaves out are left out, and so is an alarm on a limit's own value.
+   * value beyond alarmHigh. An input without drive limits has DRVL -inf and DRVH inf: it takes any value. The other
+   * limits the metadata leaves out are left out, and so is an alarm on a limit's own value.
    *
-   * The board's status is an mbbi, "OK" (0) or "FAULT" (1, MAJOR), any other value INVALID; it processes a sub record
+   * A fault status (the board's, the settings') is an mbbi, "OK" (0) or "FAULT" (1, MAJOR), any other value INVALID.
+   * The board's processes a sub record
    * beside it, "<status's parent>:holdsTables", 1 while the board works and 0 (INVALID, COMM) while it does not, whose
    * function boardHoldsTablesFunction gives the records of the variables on the board that alarm too; they take it at
    * every processing of theirs through their disable link (SDIS, MSS), which never disables them.

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -203,42 +204,24 @@ namespace tessavo {
     }
   }
 
-  bool waitForFirstValues(const std::vector<std::string>& outputs, const std::function<bool()>& running,
-                          const std::function<void(std::size_t, std::size_t)>& progress)
+  std::function<FirstValues()> firstValuesOf(const std::vector<std::string>& outputs)
   {
-    std::vector<dbCommon*> waiting;
+    auto waiting = std::make_shared<std::vector<dbCommon*>>();
     for(const auto& name : outputs) {
-      waiting.push_back(record(name));
+      waiting->push_back(record(name));
     }
-    const auto hasValue = [](dbCommon* output) {
-      dbScanLock(output);
-      const bool has = output->time.secPastEpoch != 0 || output->time.nsec != 0;
-      dbScanUnlock(output);
-      return has;
+    return [waiting, all = outputs.size()] {
+      std::erase_if(*waiting, [](dbCommon* output) {
+        dbScanLock(output);
+        const bool has = output->time.secPastEpoch != 0 || output->time.nsec != 0;
+        dbScanUnlock(output);
+        return has;
+      });
+      // The board's status holds the record's own value first, before the application's first state, FAULT
+      // "Attempting to open device...", which comes before the first attempt, half a second after the application's
+      // start; the next says how the attempt went.
+      return FirstValues{all - waiting->size(), all, !boardAlarm.board || boardAlarm.processed >= 3};
     };
-    std::size_t reported = outputs.size() + 1;
-    while(!waiting.empty()) {
-      std::erase_if(waiting, hasValue);
-      if(waiting.size() != reported) {
-        reported = waiting.size();
-        progress(outputs.size() - waiting.size(), outputs.size());
-      }
-      if(!running()) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // The board's status holds the record's own value first, before the application's first state, FAULT "Attempting
-    // to open device...", which comes before the first attempt, half a second after the application's start; the next
-    // says how the attempt went. An attempt that does not end is no reason not to serve.
-    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while(boardAlarm.board && boardAlarm.processed < 3 && std::chrono::steady_clock::now() < settled) {
-      if(!running()) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
   }
 
 } // namespace tessavo

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "RecordDatabase.h"
+#include "ServerStart.h"
 
 #include <epicsTime.h>
 
@@ -38,13 +39,12 @@ namespace tessavo {
   void stampRestoredInputs(const std::vector<std::string>& inputs, const epicsTimeStamp& restored);
 
   /**
-   * Waits until every one of `outputs` holds a value that the application published (with its time), while
-   * `running()`, calling `progress` with how many have theirs of how many as that changes; then, with a board, until
-   * the application has published the board's state after its first attempt to open it, for up to 3 s. For the start,
-   * after the application started and before the servers serve (initHookAfterInterruptAccept). Returns whether the
-   * application ran to the end.
+   * How far the application's first values have come to the records, for ServerStart::waitForFirstValues(): how many
+   * of `outputs` hold a value that the application published (with its time), and, with a board, whether its status
+   * record has the application's state after its first attempt to open the board. For the start, after the
+   * application started and before the servers serve (initHookAfterInterruptAccept); each call looks again at those
+   * that had none.
    */
-  bool waitForFirstValues(const std::vector<std::string>& outputs, const std::function<bool()>& running,
-                          const std::function<void(std::size_t, std::size_t)>& progress);
+  std::function<FirstValues()> firstValuesOf(const std::vector<std::string>& outputs);
 
 } // namespace tessavo

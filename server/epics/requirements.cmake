@@ -2,6 +2,8 @@
 # SPDX-License-Identifier: LGPL-3.0-or-later
 # tessavo-server-epics needs ChimeraTK's EPICS IOC adapter, EPICS base (which ChimeraTK's EPICS package provides: the
 # adapter's package leaves it to that one) and libxml2 for its files.
+# Its module of the configuration file, which every server and the tool check.
+set(serverConfigurationSource EpicsConfiguration.cc)
 set(serverProgram tessavo-server-epics)
 set(serverTitle "the EPICS IOC")
 set(serverNeeds "it needs ChimeraTK's EPICS IOC adapter 02.02 (ChimeraTK-ControlSystemAdapter-EPICS-IOC-Adapter), EPICS \

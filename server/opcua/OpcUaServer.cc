@@ -7,11 +7,14 @@
 // named pipe of that name, so that the password stays in the operator's credentials file only.
 
 #include "AdapterMapping.h"
-#include "DeploymentCheck.h"
 #include "Endpoints.h"
+#include "MappingOffer.h"
+#include "OpcUaConfiguration.h"
 #include "OperatorMetadata.h"
+#include "PortCheck.h"
 #include "Reporting.h"
 #include "ServerCertificate.h"
+#include "ServerStart.h"
 #include "StartOutput.h"
 #include "StopSignals.h"
 #include "TessavoServer.h"
@@ -22,6 +25,8 @@
 #include <ChimeraTK/ApplicationCore/ModuleGroup.h>
 #include <ChimeraTK/ApplicationCore/VariableNetworkNode.h>
 #include <ChimeraTK/ControlSystemAdapter/ApplicationFactory.h>
+#include <ChimeraTK/ControlSystemAdapter/ControlSystemPVManager.h>
+#include <ChimeraTK/NDRegisterAccessor.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,6 +36,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -49,41 +55,13 @@
 #include <utility>
 #include <vector>
 
+// The control system's PV manager that the adapter's main() makes, in the adapter's library.
+extern boost::shared_ptr<ChimeraTK::ControlSystemPVManager> csManager;
+
 namespace {
 
   const std::string mappingTemplate = tessavo::applicationName + "-opcua.xml";
   const std::string mappingFile = tessavo::applicationName + "_mapping.xml";
-
-  double bootSeconds()
-  {
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-  }
-
-  /** The seconds since the process started, the launcher's part and the loading of the libraries included. */
-  double secondsSinceStart()
-  {
-    // Field 22 of /proc/self/stat: the start in clock ticks since the boot, on the clock of CLOCK_BOOTTIME.
-    static const double startedAt = [] {
-      std::ifstream in("/proc/self/stat");
-      const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-      std::string field;
-      for(int i = 3; i <= 22 && fields >> field; ++i) {
-      }
-      const double ticks = std::strtod(field.c_str(), nullptr);
-      return ticks > 0 ? ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)) : bootSeconds();
-    }();
-    return bootSeconds() - startedAt;
-  }
-
-  std::string seconds(double value)
-  {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", value);
-    return text;
-  }
 
   /** The mapping while it is on offer, and the filter of the adapter's start; the terminate handler ends both. */
   std::unique_ptr<tessavo::MappingOffer> offer;
@@ -235,43 +213,105 @@ namespace {
     Last _last;
   };
 
-  /** What the server runs: its configuration and the adapter's mapping, in its directory. */
-  struct OpcUaDeployment {
-    tessavo::ServerConfiguration configuration;
-    tessavo::AdapterMapping mapping;
-    tessavo::DeploymentClaim claim;
+  /** The adapter's mapping, as the check of the deployment composed it. */
+  std::optional<tessavo::AdapterMapping> adapterMapping;
+
+  /**
+   * What only the OPC UA server checks before the start: the mapping's template and the credentials it takes the
+   * login from, the server's certificate and key, no mapping in the directory but what a start that died left, the
+   * port free.
+   */
+  void checkOpcUaDeployment(const tessavo::ServerConfiguration& configuration)
+  {
+    std::optional<tessavo::Credentials> login;
+    if(const auto credentialsFile = tessavo::opcUaCredentialsFile(configuration)) {
+      login = tessavo::readCredentials(*credentialsFile);
+    }
+    auto mapping = tessavo::composeAdapterMapping(mappingTemplate, login);
+    if(!mapping.certificateFile.empty()) {
+      tessavo::checkServerCertificate(mapping.certificateFile, mapping.privateKeyFile);
+    }
+    if(tessavo::removeLeftoverMapping(mappingFile, mappingTemplate)) {
+      tessavo::report("removed " + mappingFile + ", the named pipe of an earlier start that did not finish");
+    }
+    tessavo::checkPortIsFree(mapping.port);
+    adapterMapping = std::move(mapping);
+  }
+
+  const tessavo::ControlSystem opcUaPart{"OPC UA", tessavo::opcuaConfigurationModule(), checkOpcUaDeployment};
+
+  /** The start, from the application's construction on, which the adapter's main() asks for first. */
+  std::unique_ptr<tessavo::ServerStart> start;
+
+  const tessavo::ServerStart& startServer()
+  {
+    start = std::make_unique<tessavo::ServerStart>(opcUaPart);
+    return *start;
+  }
+
+  /**
+   * How far the application's first values have come to the control system: its outputs, but the board's, and the
+   * board's status. Before the adapter serves: its threads, which read them, start after.
+   */
+  class FirstValuesLook {
+   public:
+    FirstValuesLook(const ChimeraTK::ControlSystemPVManager& manager, const std::optional<std::string>& boardAlias)
+    {
+      const std::string board = boardAlias ? "/Devices/" + *boardAlias + "/" : std::string();
+      for(const auto& pv : manager.getAllProcessVariables()) {
+        if(pv->isWriteable() || pv->getValueType() == typeid(ChimeraTK::Void)) {
+          continue;
+        }
+        if(!board.empty() && pv->getName() == board + "status") {
+          _boardStatus = pv;
+        } else if(board.empty() || !pv->getName().starts_with(board)) {
+          _waiting.push_back(pv);
+        }
+      }
+      _outputs = _waiting.size();
+    }
+
+    tessavo::FirstValues operator()()
+    {
+      std::erase_if(_waiting, [](const auto& pv) {
+        pv->readLatest();
+        return pv->getVersionNumber() != ChimeraTK::VersionNumber(nullptr);
+      });
+      // Its first state is that the board is being opened; the next says how the attempt went.
+      while(_boardStatus && _boardStatus->readNonBlocking()) {
+        ++_boardStatusUpdates;
+      }
+      return {_outputs - _waiting.size(), _outputs, !_boardStatus || _boardStatusUpdates >= 2};
+    }
+
+   private:
+    std::vector<ChimeraTK::ProcessVariable::SharedPtr> _waiting;
+    std::size_t _outputs{};
+    ChimeraTK::ProcessVariable::SharedPtr _boardStatus;
+    std::size_t _boardStatusUpdates{};
   };
 
   /**
-   * The deployment in the working directory, checked with the files of OPC UA: the mapping's template and the
-   * credentials it takes the login from, the server's certificate and key, no other server in the directory and no
-   * mapping there but what a start that died left, the port free. Before anything of the server exists, so that a
-   * refusal leaves nothing behind (a device such as a shared-memory dummy comes into being with the application).
+   * Ends the process with a failure where the settings in force did not reach the disk at the stop, which the adapter's
+   * main() does not know of: destroyed after the factory below, and so after the application (the static objects of a
+   * file are destroyed in the reverse order of their definitions).
    */
-  OpcUaDeployment checkOpcUaDeployment()
-  {
-    return tessavo::checkDeployment([] {
-      auto configuration = tessavo::checkServerDeployment();
-      std::optional<tessavo::Credentials> login;
-      if(configuration.login) {
-        login = tessavo::readCredentials(configuration.login->credentialsFile);
+  struct ExitStatus {
+    ExitStatus() = default;
+    ExitStatus(const ExitStatus&) = delete;
+    ExitStatus& operator=(const ExitStatus&) = delete;
+    ~ExitStatus()
+    {
+      if(tessavo::stopStatus() != EXIT_SUCCESS) {
+        std::fflush(nullptr);
+        ::_exit(EXIT_FAILURE);
       }
-      auto mapping = tessavo::composeAdapterMapping(mappingTemplate, login);
-      if(!mapping.certificateFile.empty()) {
-        tessavo::checkServerCertificate(mapping.certificateFile, mapping.privateKeyFile);
-      }
-      auto claim = tessavo::claimDeploymentDirectory(mappingFile, mappingTemplate);
-      if(claim.removedLeftover()) {
-        tessavo::report("removed " + mappingFile + ", the named pipe of an earlier start that did not finish");
-      }
-      tessavo::checkPortIsFree(mapping.port);
-      return OpcUaDeployment{std::move(configuration), std::move(mapping), std::move(claim)};
-    });
-  }
+    }
+  };
 
   class OpcUaServer : public tessavo::TessavoServer {
    public:
-    OpcUaServer() : OpcUaServer(checkOpcUaDeployment()) {}
+    OpcUaServer() : OpcUaServer(startServer()) {}
 
     ~OpcUaServer() override
     {
@@ -288,8 +328,9 @@ namespace {
     {
       holdStopsUntilServing(_mapping.port);
       try {
+        start->phase("connecting the application's variables");
         TessavoServer::initialise();
-        progress("the variables of " + rotations() + " are connected");
+        start->phase("publishing the variables in the OPC UA server");
         startOutput = std::make_unique<tessavo::StartOutputFilter>();
         offer = std::make_unique<tessavo::MappingOffer>(mappingFile, _mapping.text);
         previousTerminateHandler = std::set_terminate(removeMappingAndTerminate);
@@ -309,9 +350,20 @@ namespace {
         heldBack = startOutput->finish();
         startOutput.reset();
       }
-      progress("the OPC UA adapter has published them");
       TessavoServer::optimiseUnmappedVariables(names);
       reportWhenServing(std::move(heldBack));
+    }
+
+    // main() starts the OPC UA server once this returns.
+    void run() override
+    {
+      start->phase("starting the application");
+      TessavoServer::run();
+      FirstValuesLook look(*::csManager,
+                           configuration().device ? std::optional(configuration().device->alias) : std::nullopt);
+      start->waitForFirstValues(std::ref(look),
+                                [this] { return getLifeCycleState() == ChimeraTK::LifeCycleState::run; });
+      start->phase("starting the OPC UA server");
     }
 
     // The adapter calls this after it has stopped serving.
@@ -322,9 +374,9 @@ namespace {
     }
 
    private:
-    explicit OpcUaServer(OpcUaDeployment deployment)
-        : TessavoServer(std::move(deployment.configuration)), _mapping(std::move(deployment.mapping)),
-          _claim(std::move(deployment.claim)), _describer(this, tessavo::operatorMetadata(configuration()))
+    explicit OpcUaServer(const tessavo::ServerStart& checked)
+        : TessavoServer(checked.configuration(), checked.settingsFile()), _mapping(*adapterMapping),
+          _describer(this, tessavo::operatorMetadata(configuration()))
     {
     }
 
@@ -334,14 +386,6 @@ namespace {
       return std::to_string(n) + (n == 1 ? " rotation" : " rotations");
     }
 
-    /** Says how far a long start has come: a start of a few seconds says nothing until it serves. */
-    static void progress(const std::string& what)
-    {
-      if(const double elapsed = secondsSinceStart(); elapsed >= 1.0) {
-        tessavo::report("starting: " + what + " after " + seconds(elapsed));
-      }
-    }
-
     /**
      * Once the server accepts connections: that it serves, and what its endpoints offer, in place of the stack's
      * messages that the start's output held back.
@@ -349,15 +393,13 @@ namespace {
     void reportWhenServing(std::vector<std::string> heldBack)
     {
       _servingReport = std::thread([this, heldBack = std::move(heldBack)] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while(!accepts(_mapping.port)) {
-          if(std::chrono::steady_clock::now() > deadline) {
+          if(_stopping) {
             return;
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        tessavo::report("serving " + rotations() + " on port " + std::to_string(_mapping.port) + " after " +
-                        seconds(secondsSinceStart()));
+        start->serving(rotations() + " on port " + std::to_string(_mapping.port));
         if(const auto offered = tessavo::offeredEndpoints(_mapping.port)) {
           tessavo::report(describe(*offered, heldBack));
         }
@@ -376,9 +418,9 @@ namespace {
       };
       std::vector<std::string> identities;
       if(offered.userName) {
-        const auto& login = configuration().login;
-        identities.push_back(login ? "the user name and password of " + login->credentialsFile
-                                   : "a user name and password");
+        const auto credentialsFile = tessavo::opcUaCredentialsFile(configuration());
+        identities.push_back(credentialsFile ? "the user name and password of " + *credentialsFile
+                                             : "a user name and password");
       }
       if(offered.certificate) {
         identities.emplace_back("a trusted client certificate");
@@ -400,17 +442,19 @@ namespace {
 
     void joinServingReport()
     {
+      _stopping = true;
       if(_servingReport.joinable()) {
         _servingReport.join();
       }
     }
 
     const tessavo::AdapterMapping _mapping;
-    const tessavo::DeploymentClaim _claim;
     VariableDescriber _describer;
+    std::atomic<bool> _stopping{false};
     std::thread _servingReport;
   };
 
+  ExitStatus exitStatus;
   ChimeraTK::ApplicationFactory<OpcUaServer> factory;
 
 } // namespace

@@ -2,6 +2,8 @@
 # SPDX-License-Identifier: LGPL-3.0-or-later
 # tessavo-server-opcua needs ChimeraTK's OPC UA adapter, which provides its main(), its OPC UA stack open62541, libxml2
 # for its files and OpenSSL's libcrypto for the check of its certificate.
+# Its module of the configuration file, which every server and the tool check.
+set(serverConfigurationSource OpcUaConfiguration.cc)
 set(serverProgram tessavo-server-opcua)
 set(serverTitle "the OPC UA server")
 set(serverNeeds "it needs ChimeraTK's OPC UA adapter 05.01 (ChimeraTK-ControlSystemAdapter-OPCUAAdapter) with its \

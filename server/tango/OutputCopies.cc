@@ -29,9 +29,6 @@ namespace tessavo {
      */
     constexpr std::size_t copiesPerModule = 256;
 
-    /** How long the device waits for the outcome of the first attempt to open the board before it serves. */
-    constexpr auto boardTried = std::chrono::seconds(5);
-
     /** The Tango type that ChimeraTK's Tango adapter serves a value type as. */
     template <typename T>
     struct TangoTypeOf {
@@ -321,8 +318,7 @@ namespace tessavo {
       // The framework reads every input's first value before it calls mainLoop().
       if(_waitedFor) {
         std::lock_guard lock(_owner._startMutex);
-        --_owner._modulesWaitedFor;
-        _owner._started.notify_all();
+        _owner._copiesWithValues += _followed.size();
       }
       // Tango's monitors need the calling thread to be known to omniORB's threads.
       omni_thread::ensure_self tangoThread;
@@ -343,7 +339,6 @@ namespace tessavo {
         if(copy == _owner._boardStatus) {
           std::lock_guard lock(_owner._startMutex);
           ++_owner._boardStatusUpdates;
-          _owner._started.notify_all();
         }
         bool stateChanged = false;
         _owner._changeEvents.push(
@@ -411,9 +406,9 @@ namespace tessavo {
       if(event || module == nullptr || inModule == copiesPerModule) {
         _modules.push_back(std::make_unique<Module>(application, "TangoOutputCopies" + std::to_string(_modules.size()),
                                                     *this, !event));
-        _modulesWaitedFor += event ? 0 : 1;
         inModule = 0;
       }
+      _copiesWaitedFor += event ? 0 : 1;
       auto& copy = _modules.back()->follow(output.path, *output.type, output.length);
       _byPath[ChimeraTK::RegisterPath(output.path)] = &copy;
       module = event ? nullptr : _modules.back().get();
@@ -487,18 +482,16 @@ namespace tessavo {
     }
   }
 
-  void OutputCopies::waitForFirstValues()
+  FirstValues OutputCopies::firstValues()
   {
-    std::unique_lock lock(_startMutex);
-    _started.wait(lock, [this] { return _modulesWaitedFor == 0; });
-    // The framework's first status of a board is that it is being opened, and its first attempt comes half a second
-    // after the start: the device serves with the outcome, unless the board takes long to answer.
+    std::lock_guard lock(_startMutex);
+    // The framework's first status of a board is that it is being opened; the next says how the first attempt went.
+    bool boardSettled = true;
     if(_boardStatus != nullptr) {
-      _started.wait_for(lock, boardTried, [this] {
-        std::lock_guard values(_values);
-        return _boardStatusUpdates > 0 || _boardStatus->number() == 0.0;
-      });
+      std::lock_guard values(_values);
+      boardSettled = _boardStatusUpdates > 0 || _boardStatus->number() == 0.0;
     }
+    return {_copiesWithValues, _copiesWaitedFor, boardSettled};
   }
 
   void OutputCopies::startEvents(Tango::DeviceImpl& device)

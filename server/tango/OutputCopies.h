@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #pragma once
 
+#include "ServerStart.h"
+
 #include <ChimeraTK/ApplicationCore/Application.h>
 #include <ChimeraTK/ControlSystemAdapter/ControlSystemPVManager.h>
 
@@ -73,10 +75,10 @@ namespace tessavo {
     void serveReads(Tango::DeviceImpl& device);
 
     /**
-     * Waits until the outputs have their first values, which the application computes once it runs, and the board's
-     * status says how the first attempt to open it went (for a few seconds at most).
+     * How far the outputs' first values have come, which the application computes once it runs, and whether the
+     * board's status says how the first attempt to open it went; for ServerStart::waitForFirstValues().
      */
-    void waitForFirstValues();
+    FirstValues firstValues();
 
     /**
      * Sets the device's State and Status from the copies and pushes the change events of the outputs and of State and
@@ -120,8 +122,8 @@ namespace tessavo {
     /** The adapter's attributes that serveReads() replaced in the device's class, kept as the class held them. */
     std::vector<std::unique_ptr<Tango::Attr>> _adapterAttributes;
     std::mutex _startMutex;
-    std::condition_variable _started;
-    std::size_t _modulesWaitedFor{0};
+    std::size_t _copiesWaitedFor{0};
+    std::size_t _copiesWithValues{0};
     /** The board's statuses after the first, which says that it is being opened. */
     std::size_t _boardStatusUpdates{0};
   };

@@ -13,12 +13,13 @@
 #include "AttributeName.h"
 #include "AttributeProperties.h"
 #include "ChangeEvents.h"
-#include "DeploymentCheck.h"
 #include "InputSetPoints.h"
 #include "OperatorMetadata.h"
 #include "OutputCopies.h"
 #include "Reporting.h"
+#include "ServerStart.h"
 #include "StopSignals.h"
+#include "TangoConfiguration.h"
 #include "TessavoServer.h"
 
 #include "llrf/Exception.h"
@@ -73,8 +74,6 @@ namespace {
   using tessavo::configurationFile;
   using Clock = std::chrono::steady_clock;
 
-  const Clock::time_point started = Clock::now();
-
   /** Thrown where the start gives way to a stop that came during it. */
   struct StartStopped {};
 
@@ -96,6 +95,9 @@ namespace {
     }
   }
 
+  /** The start's reports, from the check of the deployment on. */
+  tessavo::ServerStart* progress = nullptr;
+
   /** Where the start is and what happens to stops: between main() and the thread that takes the stops. */
   class Start {
    public:
@@ -107,6 +109,9 @@ namespace {
         throw StartStopped{};
       }
       _phase = phase;
+      if(progress != nullptr) {
+        progress->phase(phase);
+      }
     }
 
     [[nodiscard]] std::string phase() const
@@ -146,14 +151,6 @@ namespace {
   };
 
   Start start;
-
-  /** Seconds since the program started, as a message gives them. */
-  std::string elapsed()
-  {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(Clock::now() - started).count());
-    return text;
-  }
 
   /** The class that the adapter gives its device: the program's name, as the adapter derives it. */
   std::string adapterClassName()
@@ -307,8 +304,9 @@ namespace {
 
   class TangoServer : public tessavo::TessavoServer {
    public:
-    TangoServer(tessavo::ServerConfiguration checked, std::vector<std::string> tangoArguments)
-        : TessavoServer(std::move(checked)), _tangoArguments(std::move(tangoArguments)),
+    TangoServer(tessavo::ServerConfiguration checked, const tessavo::SettingsFile& settingsFile,
+                std::vector<std::string> tangoArguments)
+        : TessavoServer(std::move(checked), settingsFile), _tangoArguments(std::move(tangoArguments)),
           _outputs(this, _changeEvents,
                    configuration().device ? std::optional(configuration().device->alias) : std::nullopt)
     {
@@ -342,7 +340,7 @@ namespace {
       _outputs.serve(*manager);
       start.next("initialising Tango");
       initialiseTango();
-      const std::string& deviceName = configuration().tango->deviceName;
+      const std::string deviceName = tessavo::tangoConfiguration(configuration()).deviceName;
       checkRegistration(deviceName);
       std::vector<std::string> inputs;
       for(const auto& variable : manager->getAllProcessVariables()) {
@@ -361,7 +359,7 @@ namespace {
       reportingMemory([this] { TessavoServer::run(); });
       _running = true;
       start.next("computing the first tables");
-      _outputs.waitForFirstValues();
+      progress->waitForFirstValues([this] { return _outputs.firstValues(); }, [] { return true; });
       start.next("creating the Tango device");
     }
 
@@ -485,26 +483,13 @@ namespace {
   }
 
   /**
-   * Waits for a stop and says every few seconds how far a long start has come. A stop during the start ends it at its
-   * next phase (main() then ends the program), or, once the first tables are computed, right after the device serves;
-   * a stop while it serves stops the server as the admin device's "Kill" command does.
+   * Waits for a stop. A stop during the start ends it at its next phase (main() then ends the program), or, once the
+   * first tables are computed, right after the device serves; a stop while it serves stops the server as the admin
+   * device's "Kill" command does.
    */
   void stopOnSignal(sigset_t stops)
   {
-    constexpr auto tick = std::chrono::seconds(3);
-    for(auto next = Clock::now() + tick;;) {
-      const auto left =
-          std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(next - Clock::now()).count());
-      const timespec wait{left / 1000000000, left % 1000000000};
-      if(sigtimedwait(&stops, nullptr, &wait) > 0) {
-        break;
-      }
-      if(Clock::now() >= next) {
-        next += tick;
-        if(const auto phase = start.phase(); !phase.empty()) {
-          tessavo::report("starting, " + elapsed() + ": " + phase);
-        }
-      }
+    while(sigwaitinfo(&stops, nullptr) < 0) {
     }
     start.stopRequested();
     server().stopChangeEvents();
@@ -567,6 +552,7 @@ namespace {
    */
   [[noreturn]] void endStart(int status, std::optional<ChimeraTK::ApplicationFactory<TangoServer>>& factory)
   {
+    progress->endReports();
     try {
       if(auto* tango = Tango::Util::instance(false); tango != nullptr && Tango::Util::_UseDb) {
         tango->unregister_server();
@@ -623,15 +609,9 @@ int main(int argc, char** argv)
   // Started with Tango's signal mask, which blocks the stops.
   std::thread(stopOnSignal, stops).detach();
 
-  auto configuration = tessavo::checkDeployment([] {
-    auto checked = tessavo::checkServerDeployment();
-    if(!checked.tango) {
-      throw llrf::runtime_error(configurationFile +
-                                ": module 'Tango' is missing: its entry deviceName names the device");
-    }
-    return checked;
-  });
-  const std::string deviceName = configuration.tango->deviceName;
+  tessavo::ServerStart serverStart({"Tango", tessavo::tangoConfigurationModule(), {}});
+  progress = &serverStart;
+  const std::string deviceName = tessavo::tangoConfiguration(serverStart.configuration()).deviceName;
   auto arguments = tessavo::checkDeployment([&] { return tangoCommandLine(argc, argv, deviceName); });
   std::vector<char*> tangoArgv;
   for(auto& argument : arguments) {
@@ -642,7 +622,7 @@ int main(int argc, char** argv)
   // The adapter's run() asks the factory for the application; it is made here, so that a failure is this program's
   // to report.
   std::optional<ChimeraTK::ApplicationFactory<TangoServer>> factory;
-  factory.emplace(std::move(configuration), arguments);
+  factory.emplace(serverStart.configuration(), serverStart.settingsFile(), arguments);
   bool served = false;
   try {
     start.next("building the application");
@@ -653,9 +633,7 @@ int main(int argc, char** argv)
       xmlSetStructuredErrorFunc(nullptr, nullptr);
       served = true;
       start.serve();
-      if(const double seconds = std::chrono::duration<double>(Clock::now() - started).count(); seconds > 3) {
-        tessavo::report("serving after " + elapsed());
-      }
+      serverStart.serving("the device " + deviceName);
     });
   } catch(const StartStopped&) {
     endStart(EXIT_SUCCESS, factory);
@@ -682,5 +660,5 @@ int main(int argc, char** argv)
     endStart(EXIT_FAILURE, factory);
   }
   server().shutdown();
-  return EXIT_SUCCESS;
+  return tessavo::stopStatus();
 }

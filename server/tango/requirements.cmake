@@ -2,6 +2,8 @@
 # SPDX-License-Identifier: LGPL-3.0-or-later
 # tessavo-server-tango needs ChimeraTK's Tango adapter, which provides the device server, cppTango itself, which the
 # server uses beside the adapter, and libxml2 for its files.
+# Its module of the configuration file, which every server and the tool check.
+set(serverConfigurationSource TangoConfiguration.cc)
 set(serverProgram tessavo-server-tango)
 set(serverTitle "the Tango device server")
 set(serverNeeds "it needs ChimeraTK's Tango adapter 02.00 (ChimeraTK-ControlSystemAdapter-TangoAdapter), cppTango 9.3 \

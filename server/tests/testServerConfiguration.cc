@@ -284,8 +284,8 @@ BOOST_AUTO_TEST_CASE(rotationsInTheirOrderWithTheirValuesTheDeviceAndTheLogin)
   BOOST_TEST(c.device->dmapFile == "devices.dmap");
   BOOST_TEST(c.device->alias == "board");
   // The credentials file is read when the adapter starts, not here: it need not exist yet.
-  BOOST_REQUIRE(c.login.has_value());
-  BOOST_TEST(c.login->credentialsFile == "login.txt");
+  BOOST_REQUIRE(c.modules.contains("Login"));
+  BOOST_TEST((tessavo::entryText(c.modules.at("Login"), "credentialsFile") == "login.txt"));
 
   ctk::TestFacility test{app};
   BOOST_TEST(test.getArray<float>("/probe/cosineTable").getNElements() == 7);
@@ -315,7 +315,7 @@ BOOST_AUTO_TEST_CASE(withoutDeviceAndLoginThereAreNeither)
   dir.write(configFile, rotations(goodInstance()));
   tessavo::TessavoServer app;
   BOOST_TEST(!app.configuration().device.has_value());
-  BOOST_TEST(!app.configuration().login.has_value());
+  BOOST_TEST(!app.configuration().modules.contains("Login"));
   ctk::TestFacility test{app};
   BOOST_CHECK_THROW(test.getScalar<std::int32_t>("/Devices/board/status"), ctk::logic_error);
   BOOST_CHECK_THROW(test.getScalar<double>("/Configuration/CommonCalibration/scale"), ctk::logic_error);
@@ -342,11 +342,11 @@ BOOST_AUTO_TEST_CASE(initialSettingsAndTheModulesOfEachControlSystem)
   BOOST_TEST((c.rotations.at(1).initialAngle == 30.));
   BOOST_TEST((c.commonCalibration.initialScale == 0.30000000000000004));
   BOOST_TEST(!c.commonCalibration.initialAngle.has_value());
-  BOOST_REQUIRE(c.epics.has_value());
-  BOOST_TEST(c.epics->pvPrefix == "LLRF:ROT:");
-  BOOST_TEST((c.epics->accessSecurityFile == "rotations.acf"));
-  BOOST_REQUIRE(c.tango.has_value());
-  BOOST_TEST(c.tango->deviceName == "llrf/rotation/station1");
+  BOOST_REQUIRE(c.modules.contains("EPICS"));
+  BOOST_TEST((tessavo::entryText(c.modules.at("EPICS"), "pvPrefix") == "LLRF:ROT:"));
+  BOOST_TEST((tessavo::entryText(c.modules.at("EPICS"), "accessSecurityFile") == "rotations.acf"));
+  BOOST_REQUIRE(c.modules.contains("Tango"));
+  BOOST_TEST((tessavo::entryText(c.modules.at("Tango"), "deviceName") == "llrf/rotation/station1"));
 
   // By the paths of the control system's inputs, exactly; what the file leaves out is not there.
   const std::map<std::string, double> expected{{"/own/scale", 1e-7},
@@ -370,7 +370,8 @@ BOOST_AUTO_TEST_CASE(tangoDeviceNamesAsFacilitiesWriteThem)
     {
       WorkingDirectory dir;
       dir.write(configFile, withModules(module("Tango", variable("deviceName", "string", name))));
-      BOOST_TEST(tessavo::checkServerConfiguration(configFile).tango->deviceName == name);
+      BOOST_TEST((tessavo::entryText(tessavo::checkServerConfiguration(configFile).modules.at("Tango"), "deviceName") ==
+                  name));
     }
   }
 }

@@ -218,6 +218,7 @@ def ca_control(deployment, pv):
 
 
 _PVA_KEY = re.compile(r'([{,])([A-Za-z_]\w*):')
+_PVA_PLUS_INFINITY = re.compile(r'([:,\[])\+Infinity')
 
 
 def pva_structure(deployment, pv):
@@ -226,9 +227,10 @@ def pva_structure(deployment, pv):
     result = run(deployment, [tool("pvget"), "-w", CLIENT_WAIT, "-v", "-M", "json", pv])
     if result.returncode != 0:
         return None
-    # pvget's JSON leaves the keys unquoted.
+    # pvget's JSON leaves the keys unquoted and writes a positive infinity with its sign.
     text = result.stdout.strip()
-    return json.loads(_PVA_KEY.sub(r'\1"\2":', text[text.index("{"):]))
+    text = _PVA_PLUS_INFINITY.sub(r"\1Infinity", _PVA_KEY.sub(r'\1"\2":', text[text.index("{"):]))
+    return json.loads(text)
 
 
 def severity(deployment, pv):

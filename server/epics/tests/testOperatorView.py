@@ -66,8 +66,8 @@ def test_angles_are_in_degrees_and_nothing_else_has_a_unit(served):
     ("cavity1/scale", 9, (0, LARGEST), (0, LARGEST), "nan"),
     (h.COMMON_SCALE, 9, (0, LARGEST), (0, LARGEST), "nan"),
     ("cavity1/scale/total", 9, (0, LARGEST), (0, LARGEST), repr(ABOVE_LARGEST)),
-    # Any finite angle may be written: no drive limits, which EPICS gives as 0 and 0.
-    ("cavity1/angle", 6, (-180, 180), (0, 0), "nan"),
+    # Any angle may be written: a drive range that holds every value (not 0 to 0, which clients read as 0 alone).
+    ("cavity1/angle", 6, (-180, 180), (-math.inf, math.inf), "nan"),
     ("cavity2/angle/total", 6, (-180, 180), (-180, 180), "nan"),
     ("cavity1/cosineTable", 6, (-LARGEST, LARGEST), (-LARGEST, LARGEST), "nan"),
 ])
@@ -111,6 +111,7 @@ def test_inputs_have_their_drive_limits_and_an_alarm_beyond(served):
     assert limits["upper_warning_limit"] == ABOVE_LARGEST and limits["precision"] == 9
     limits = epics.PV(d.pv("cavity1/angle")).get_ctrlvars(timeout=5)
     assert limits["units"] == "deg" and limits["precision"] == 6
+    assert (limits["lower_ctrl_limit"], limits["upper_ctrl_limit"]) == (-math.inf, math.inf)
     epics.ca.finalize_libca()
 
 

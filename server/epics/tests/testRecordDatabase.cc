@@ -195,8 +195,13 @@ BOOST_AUTO_TEST_CASE(limitsAndAlarmsComeFromTheMetadata)
        variable("/a/table", typeid(float), 16, false, table),
        {R"(field(LOPR, "-1.5"))", R"(field(HOPR, "1.5"))"},
        {"DRVH", "HIHI"}},
-      {"a variable without limits",
+      // An input without drive limits takes any value: clients would read DRVL = DRVH = 0 as a range of 0 alone.
+      {"an input without limits",
        variable("/a/angle", typeid(double), 1, true, described("angle", "deg", 6)),
+       {R"(field(PREC, "6"))", R"(field(DRVL, "-inf"))", R"(field(DRVH, "inf"))"},
+       {"HOPR", "LOPR", "HIGH", "LOW", "HIHI"}},
+      {"an output without limits",
+       variable("/a/angle/total", typeid(double), 1, false, described("angle", "deg", 6)),
        {R"(field(PREC, "6"))"},
        {"HOPR", "LOPR", "DRVH", "DRVL", "HIGH", "LOW", "HIHI"}},
   };

@@ -51,6 +51,10 @@ def test_a_taurus_form_shows_the_rotation():
         assert value["cavity1/scale/total"].rvalue.magnitude == 2.25
         assert value["cavity1/scale/total"].quality == AttrQuality.ATTR_ALARM
         assert value["cavity1/scale"].quality == AttrQuality.ATTR_VALID
+        # Any angle may be written: its range holds every one.
+        assert value["cavity1/angle"].quality == AttrQuality.ATTR_VALID
+        low, high = attributes["ca:" + d.pv("cavity1/angle")].range
+        assert low.magnitude == -float("inf") and high.magnitude == float("inf")
         assert f"{value['cavity1/angle'].rvalue.units:~}" == "deg"
         assert value["Devices/board/holdsTables"].rvalue.magnitude == 1
         if os.environ.get("TESSAVO_TAURUS_PICTURE"):

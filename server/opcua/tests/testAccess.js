@@ -119,7 +119,9 @@ describe("sessions with a server that has a login", { timeout: h.groupTimeout },
     const second = deployment.spawn();
     const exit = await second.waitForExit(30000);
     assert.deepEqual(exit, { code: 1, signal: null }, second.output);
-    assert.match(second.output, new RegExp(`${h.programName}: .*: another ${h.programName} runs in this directory`));
+    assert.match(second.output, new RegExp(
+      `${h.programName}: .*: ${h.programName} \\(process \\d+\\) serves this deployment already; a second server would ` +
+      "write over its settings"));
     const connection = await h.connect(deployment);
     await connection.close();
   });

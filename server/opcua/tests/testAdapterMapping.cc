@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #define BOOST_TEST_MODULE testAdapterMapping
 #include "AdapterMapping.h"
+#include "MappingOffer.h"
+#include "PortCheck.h"
 #include "ServerTestSupport.h"
 
 #include "llrf/Exception.h"
@@ -470,14 +472,14 @@ BOOST_AUTO_TEST_CASE(anOfferThatNobodyTakesIsWithdrawn)
 
 BOOST_AUTO_TEST_SUITE_END()
 
-BOOST_AUTO_TEST_SUITE(deploymentDirectory)
+BOOST_AUTO_TEST_SUITE(leftoverMapping)
 
 BOOST_AUTO_TEST_CASE(aPipeLeftByAStartThatDiedIsRemoved)
 {
   WorkingDirectory dir;
-  BOOST_TEST(!tessavo::claimDeploymentDirectory(mappingFile, templateFile).removedLeftover());
+  BOOST_TEST(!tessavo::removeLeftoverMapping(mappingFile, templateFile));
   BOOST_REQUIRE(::mkfifo(mappingFile.c_str(), 0600) == 0);
-  BOOST_TEST(tessavo::claimDeploymentDirectory(mappingFile, templateFile).removedLeftover());
+  BOOST_TEST(tessavo::removeLeftoverMapping(mappingFile, templateFile));
   BOOST_TEST(!std::filesystem::exists(std::filesystem::symlink_status(mappingFile)));
 }
 
@@ -491,16 +493,16 @@ BOOST_AUTO_TEST_CASE(anythingElseOfItsNameIsTheOperatorsAndLeftAsItIs)
 
   // Neither removed nor followed: a link that points nowhere stays so, also one to a pipe.
   std::filesystem::create_symlink("elsewhere.xml", mappingFile);
-  BOOST_TEST(refusal([] { tessavo::claimDeploymentDirectory(mappingFile, templateFile); }) == exists);
+  BOOST_TEST(refusal([] { tessavo::removeLeftoverMapping(mappingFile, templateFile); }) == exists);
   BOOST_TEST(refusal([] { tessavo::MappingOffer(mappingFile, "text"); }) == mappingFile + ": exists already");
   BOOST_TEST(!std::filesystem::exists("elsewhere.xml"));
   BOOST_REQUIRE(::mkfifo("elsewhere.xml", 0600) == 0);
-  BOOST_TEST(refusal([] { tessavo::claimDeploymentDirectory(mappingFile, templateFile); }) == exists);
+  BOOST_TEST(refusal([] { tessavo::removeLeftoverMapping(mappingFile, templateFile); }) == exists);
   BOOST_TEST(std::filesystem::is_symlink(mappingFile));
   std::filesystem::remove(mappingFile);
 
   dir.write(mappingFile, "the operator's own settings", 0644);
-  BOOST_TEST(refusal([] { tessavo::claimDeploymentDirectory(mappingFile, templateFile); }) == exists);
+  BOOST_TEST(refusal([] { tessavo::removeLeftoverMapping(mappingFile, templateFile); }) == exists);
   BOOST_TEST(refusal([] { tessavo::MappingOffer(mappingFile, "text"); }) == mappingFile + ": exists already");
   BOOST_TEST(testing::readFile(mappingFile) == "the operator's own settings");
   struct stat status {};
@@ -509,42 +511,8 @@ BOOST_AUTO_TEST_CASE(anythingElseOfItsNameIsTheOperatorsAndLeftAsItIs)
   std::filesystem::remove(mappingFile);
 
   std::filesystem::create_directory(mappingFile);
-  BOOST_TEST(refusal([] { tessavo::claimDeploymentDirectory(mappingFile, templateFile); }) == exists);
+  BOOST_TEST(refusal([] { tessavo::removeLeftoverMapping(mappingFile, templateFile); }) == exists);
   BOOST_TEST(std::filesystem::is_directory(mappingFile));
-}
-
-BOOST_AUTO_TEST_CASE(oneServerPerDirectory)
-{
-  WorkingDirectory dir;
-  // Another process holds the directory, as a running server does.
-  int ready[2];
-  BOOST_REQUIRE(::pipe(ready) == 0);
-  const pid_t holder = ::fork();
-  BOOST_REQUIRE(holder >= 0);
-  if(holder == 0) {
-    const int fd = ::open(".", O_RDONLY | O_DIRECTORY);
-    const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
-    [[maybe_unused]] const auto written = ::write(ready[1], &ok, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char ok = '0';
-  BOOST_REQUIRE(::read(ready[0], &ok, 1) == 1);
-  BOOST_REQUIRE(ok == '1');
-  const std::string refused =
-      dir.path().string() + ": another " + program_invocation_short_name + " runs in this directory";
-  BOOST_REQUIRE(::mkfifo(mappingFile.c_str(), 0600) == 0);
-  BOOST_TEST(refusal([] { tessavo::claimDeploymentDirectory(mappingFile, templateFile); }) == refused);
-  BOOST_TEST(std::filesystem::exists(std::filesystem::symlink_status(mappingFile)), "the other server's pipe stays");
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
-
-  const auto claim = tessavo::claimDeploymentDirectory(mappingFile, templateFile);
-  BOOST_TEST(claim.removedLeftover());
-  // While it is held, this process's next claim is refused as another's would be.
-  BOOST_TEST(refusal([] { tessavo::claimDeploymentDirectory(mappingFile, templateFile); }) == refused);
 }
 
 BOOST_AUTO_TEST_SUITE_END()
