@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: the Tessavo authors
 // SPDX-License-Identifier: LGPL-3.0-or-later
 
-// The walk through a tessavo-server deployment that scripts/server-demo.sh gives: starts the server in the deployment,
+// The walk through a tessavo-server-opcua deployment that scripts/server-demo.sh gives: starts the server in the deployment,
 // logs in over SignAndEncrypt with the deployment's credentials, lists the rotations, sets a common calibration and a
 // bad scale, shows what the server publishes and what the board holds, and stops the server with SIGTERM.
 //
@@ -85,7 +85,7 @@ async function connect() {
     } catch (error) {
       await client.disconnect();
       if (serverExit || attempt === 100) {
-        throw new Error(`no session with tessavo-server: ${error.message}\n${serverOutput}`);
+        throw new Error(`no session with tessavo-server-opcua: ${error.message}\n${serverOutput}`);
       }
       await delay(200);
     }
@@ -122,7 +122,7 @@ const shown = 4;
 const number = (value, width) => String(Number(value.toPrecision(9))).padStart(width);
 
 async function tour() {
-  step(`Start tessavo-server in ${deployment}`);
+  step(`Start tessavo-server-opcua in ${deployment}`);
   const exited = startServer();
   const { client, session, username } = await connect();
 
@@ -190,13 +190,13 @@ async function tour() {
     }
   }
 
-  step("Stop tessavo-server with SIGTERM");
+  step("Stop tessavo-server-opcua with SIGTERM");
   const started = Date.now();
   process.kill(-server.pid, "SIGTERM");
   const timeout = delay(10000).then(() => null);
   const exit = await Promise.race([exited, timeout]);
   if (!exit) {
-    throw new Error("tessavo-server did not stop within 10 s of SIGTERM");
+    throw new Error("tessavo-server-opcua did not stop within 10 s of SIGTERM");
   }
   console.log(`  exit status ${exit.code ?? `signal ${exit.signal}`} after ${Date.now() - started} ms; it said last:`);
   for (const line of serverOutput.trimEnd().split("\n").slice(-2)) {

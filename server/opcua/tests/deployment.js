@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: the Tessavo authors
 // SPDX-License-Identifier: LGPL-3.0-or-later
 
-// What the end-to-end tests share: a deployment of tessavo-server in a temporary directory (the example's files, a
+// What the end-to-end tests share: a deployment of tessavo-server-opcua in a temporary directory (the example's files, a
 // free port, a server certificate, a credentials file with a random password, the test client's certificate in the
 // trust list), the server run as its own process group, OPC UA sessions over 127.0.0.1, the board read by readBoard
 // and the reference tables of the tessavo tool. Whatever a test process started or created is stopped and removed
@@ -35,7 +35,7 @@ function fromEnvironment(name) {
 }
 
 const programs = {
-  server: fromEnvironment("TESSAVO_SERVER"),
+  server: fromEnvironment("TESSAVO_SERVER_OPCUA"),
   readBoard: fromEnvironment("TESSAVO_READ_BOARD"),
   tool: fromEnvironment("TESSAVO_TOOL"),
   example: fromEnvironment("TESSAVO_SERVER_EXAMPLE"),
@@ -285,9 +285,9 @@ class Deployment {
       const server = this.spawn();
       const portTaken = () => server.output.includes("Error binding the socket");
       try {
-        await waitFor(`tessavo-server on ${this.endpoint} to accept a session`, async () => {
+        await waitFor(`tessavo-server-opcua on ${this.endpoint} to accept a session`, async () => {
           if (server.exit) {
-            throw new Error(`tessavo-server exited (${server.exit.code ?? server.exit.signal}):\n${server.output}`);
+            throw new Error(`tessavo-server-opcua exited (${server.exit.code ?? server.exit.signal}):\n${server.output}`);
           }
           if (portTaken()) {
             throw new Error(`port ${this.port} is taken`);
@@ -317,7 +317,7 @@ class Deployment {
   }
 }
 
-/** tessavo-server in a deployment directory, as a process group of its own. */
+/** tessavo-server-opcua in a deployment directory, as a process group of its own. */
 class ServerProcess {
   constructor(dir) {
     this.output = "";
@@ -382,7 +382,7 @@ class ServerProcess {
     liveServers.delete(this);
     removeSharedMemory(this.sharedMemory);
     if (exit === null) {
-      throw new Error(`tessavo-server did not exit within ${ms} ms:\n${this.output}`);
+      throw new Error(`tessavo-server-opcua did not exit within ${ms} ms:\n${this.output}`);
     }
     return exit;
   }

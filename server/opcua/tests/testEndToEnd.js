@@ -21,7 +21,7 @@ const rotations = [
     initialScale: 1e-7, initialAngle: -179.99999999999997 },
 ];
 
-describe("tessavo-server over OPC UA", { timeout: h.groupTimeout }, () => {
+describe("tessavo-server-opcua over OPC UA", { timeout: h.groupTimeout }, () => {
   let server;
   let deployment;
   let connection;

@@ -67,7 +67,7 @@ describe("one server under load", { timeout: h.groupTimeout }, () => {
     } finally {
       await Promise.all(connections.map((connection) => connection.close()));
     }
-    assert.equal(server.exit, null, `tessavo-server exited under load:\n${server.output}`);
+    assert.equal(server.exit, null, `tessavo-server-opcua exited under load:\n${server.output}`);
 
     // A sequence that ends on a valid value must end there. One that ends on an invalid one ends on one of its valid
     // values: the framework keeps the newest of a burst, not every value in it.
@@ -112,6 +112,6 @@ describe("one server under load", { timeout: h.groupTimeout }, () => {
     } finally {
       await connection.close();
     }
-    assert.equal(server.exit, null, `tessavo-server exited:\n${server.output}`);
+    assert.equal(server.exit, null, `tessavo-server-opcua exited:\n${server.output}`);
   });
 });

@@ -43,7 +43,7 @@ async function snapshot(deployment, session) {
   return state;
 }
 
-describe("stopping and restarting tessavo-server", { timeout: h.groupTimeout }, () => {
+describe("stopping and restarting tessavo-server-opcua", { timeout: h.groupTimeout }, () => {
   test("a stop at any moment of the start is a clean stop", async () => {
     const deployment = await h.makeDeployment();
     // From loading the server's libraries (at once) through building the application to the adapter's start.
@@ -105,7 +105,7 @@ describe("stopping and restarting tessavo-server", { timeout: h.groupTimeout }, 
   }
 });
 
-describe("killing tessavo-server with SIGKILL", { timeout: h.groupTimeout }, () => {
+describe("killing tessavo-server-opcua with SIGKILL", { timeout: h.groupTimeout }, () => {
   test("at any moment of its start, the next start serves", async () => {
     const deployment = await h.makeDeployment();
     const random = h.generator(0x5eed1);
