@@ -260,6 +260,9 @@ namespace {
       if(!mapping.certificateFile.empty()) {
         tessavo::checkServerCertificate(mapping.certificateFile, mapping.privateKeyFile);
       }
+      for(const auto& problem : tessavo::trustListProblems(mapping.trustListDirectory)) {
+        tessavo::report(problem);
+      }
       auto claim = tessavo::claimDeploymentDirectory(mappingFile, mappingTemplate);
       if(claim.removedLeftover()) {
         tessavo::report("removed " + mappingFile + ", the named pipe of an earlier start that did not finish");
