@@ -67,7 +67,7 @@ namespace tessavo {
     }
     xmlNode* config = xml::child(root, "config");
 
-    AdapterMapping mapping{{}, 16664, {}, {}};
+    AdapterMapping mapping{{}, 16664, {}, {}, {}};
     if(const xmlNode* server = config != nullptr ? xml::child(config, "server") : nullptr) {
       if(const auto port = xml::attribute(server, "port")) {
         unsigned int number{};
@@ -113,6 +113,7 @@ namespace tessavo {
           fail(templateFile, std::string("<security> names no ") + attribute + " file (attribute " + attribute + ")");
         }
       }
+      mapping.trustListDirectory = xml::attribute(security, "trustlist").value_or("");
     }
 
     // The adapter's default, stated, so that it does not warn at every start that it takes it.

@@ -10,13 +10,15 @@
 namespace tessavo {
 
   /**
-   * The OPC UA adapter's mapping as the server hands it over, the port that the adapter will serve on and the server's
-   * certificate and private key that it will load (empty without a <security>).
+   * The OPC UA adapter's mapping as the server hands it over, the port that the adapter will serve on, the server's
+   * certificate and private key that it will load and the directory of the client certificates that it trusts (empty
+   * without a <security>).
    */
   struct AdapterMapping {
     std::string text;
     unsigned int port{};
     std::string certificateFile, privateKeyFile;
+    std::string trustListDirectory;
   };
 
   /**

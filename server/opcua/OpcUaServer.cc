@@ -231,6 +231,9 @@ namespace {
     if(!mapping.certificateFile.empty()) {
       tessavo::checkServerCertificate(mapping.certificateFile, mapping.privateKeyFile);
     }
+    for(const auto& problem : tessavo::trustListProblems(mapping.trustListDirectory)) {
+      tessavo::report(problem);
+    }
     if(tessavo::removeLeftoverMapping(mappingFile, mappingTemplate)) {
       tessavo::report("removed " + mappingFile + ", the named pipe of an earlier start that did not finish");
     }

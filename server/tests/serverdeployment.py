@@ -291,11 +291,16 @@ class ServerProcess:
         except OSError:
             pass
 
-    def blocks_stop_signals(self):
-        """Whether the server blocks SIGINT and SIGTERM, as its launcher does first of all."""
-        with open(f"/proc/{self.process.pid}/status") as status:
-            mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigBlk:"))
-        return all(mask & (1 << (s - 1)) for s in (signal.SIGINT, signal.SIGTERM))
+    def handed_over(self):
+        """Whether the launcher has handed over to the server: it blocks the stop signals first of all and then
+        replaces itself with the server, a program of its name in another directory, which the blocked signals reach
+        only once it takes them as a clean stop. This stays so until the process ends; the signal masks do not, as the
+        servers set up their own handling (a thread that waits in sigwait() shows the signals it waits for as
+        unblocked)."""
+        launcher = os.path.realpath(self.program)
+        program = os.readlink(f"/proc/{self.process.pid}/exe")
+        return os.path.basename(program) == os.path.basename(launcher) and \
+            os.path.dirname(program) != os.path.dirname(launcher)
 
     def stop(self, sig=signal.SIGTERM, seconds=None):
         """Stops the server with a signal to its group; its exit status (see wait_for_exit)."""

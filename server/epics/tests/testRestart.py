@@ -78,7 +78,7 @@ def test_a_stop_at_any_moment_of_the_start_is_clean():
     # From loading the server's libraries (at once) through building the application to the IOC's start.
     for ms in (0, 30, 80, 150, 300, 600, 1200):
         server = d.spawn()
-        h.wait_for("the launcher to block SIGINT and SIGTERM", server.blocks_stop_signals)
+        h.wait_for("the launcher to hand over", server.handed_over)
         time.sleep(ms / 1000)
         status = server.stop(signal.SIGTERM, 30)
         assert status == 0, f"exit {status} after SIGTERM {ms} ms into the start:\n{server.output()}"

@@ -209,7 +209,7 @@ def test_a_kill_at_any_moment_of_the_start_leaves_a_deployment_that_starts():
     rng = random.Random(11)
     for _ in range(8):
         server = d.spawn()
-        h.wait_for("the launcher to block the stop signals", server.blocks_stop_signals)
+        h.wait_for("the launcher to hand over", server.handed_over)
         time.sleep(rng.uniform(0, 1.5))
         server.kill()
         assert settings(d)["/cavity1/angle"] == 33.0

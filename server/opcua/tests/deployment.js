@@ -92,19 +92,38 @@ function openssl(args) {
   childProcess.execFileSync("openssl", args, { env, stdio: ["ignore", "ignore", "pipe"] });
 }
 
-/** A self-signed certificate as the README tells operators to make one; PEM and DER files in `dir`. */
-function makeCertificate(dir, name, subject, subjectAltName) {
+/**
+ * A self-signed certificate as the README tells operators to make one; PEM and DER files in `dir`. Valid for ten years
+ * from now, or with `validity` from its notBefore to its notAfter (each YYYYMMDDHHMMSSZ).
+ */
+function makeCertificate(dir, name, subject, subjectAltName, validity) {
   const files = {
     certificate: path.join(dir, `${name}_cert.pem`),
     privateKey: path.join(dir, `${name}_key.pem`),
     certificateDer: path.join(dir, `${name}_cert.der`),
     privateKeyDer: path.join(dir, `${name}_key.der`),
   };
-  openssl(["req", "-x509", "-newkey", "rsa:2048", "-sha256", "-days", "3650", "-nodes", "-subj", subject,
+  const request = ["-newkey", "rsa:2048", "-sha256", "-nodes", "-subj", subject,
     "-addext", `subjectAltName=${subjectAltName}`,
     "-addext", "keyUsage=digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,keyCertSign",
     "-addext", "extendedKeyUsage=serverAuth,clientAuth",
-    "-keyout", files.privateKey, "-out", files.certificate]);
+    "-keyout", files.privateKey];
+  if (!validity) {
+    openssl(["req", "-x509", "-days", "3650", ...request, "-out", files.certificate]);
+  } else {
+    // req makes certificates valid from now on only; ca signs the request with its own key, for the period given.
+    const ca = fs.mkdtempSync(path.join(dir, `${name}-ca-`));
+    const file = (caFile) => path.join(ca, caFile);
+    fs.writeFileSync(file("index.txt"), "");
+    fs.writeFileSync(file("serial"), "01\n");
+    fs.writeFileSync(file("ca.cnf"), `[ca]\ndefault_ca = selfSigned\n[selfSigned]\ndatabase = ${file("index.txt")}\n` +
+      `new_certs_dir = ${ca}\nserial = ${file("serial")}\ndefault_md = sha256\npolicy = anyName\n` +
+      "copy_extensions = copyall\n[anyName]\ncommonName = supplied\n");
+    openssl(["req", "-new", ...request, "-out", file("request.pem")]);
+    openssl(["ca", "-batch", "-notext", "-selfsign", "-config", file("ca.cnf"), "-keyfile", files.privateKey,
+      "-in", file("request.pem"), "-startdate", validity.notBefore, "-enddate", validity.notAfter,
+      "-out", files.certificate]);
+  }
   openssl(["x509", "-in", files.certificate, "-outform", "DER", "-out", files.certificateDer]);
   openssl(["pkey", "-in", files.privateKey, "-outform", "DER", "-out", files.privateKeyDer]);
   return files;
@@ -113,14 +132,15 @@ function makeCertificate(dir, name, subject, subjectAltName) {
 const clientApplicationUri = "urn:tessavo:opcua-tests";
 const clientIdentities = new Map();
 
-/** The certificate a test client presents; "trusted" is the one every deployment puts in its trust list. */
-function clientIdentity(name = "trusted") {
+/**
+ * The certificate a test client presents; "trusted" is the one every deployment puts in its trust list. `validity` as
+ * makeCertificate() takes it, for the first call with the name.
+ */
+function clientIdentity(name = "trusted", validity = undefined) {
   if (!clientIdentities.has(name)) {
     const dir = fs.mkdtempSync(path.join(scratch, `client-${name}-`));
-    clientIdentities.set(
-      name,
-      makeCertificate(dir, "client", `/CN=tessavo-opcua-tests-${name}`, `URI:${clientApplicationUri},DNS:localhost`),
-    );
+    clientIdentities.set(name, makeCertificate(dir, "client", `/CN=tessavo-opcua-tests-${name}`,
+      `URI:${clientApplicationUri},DNS:localhost`, validity));
   }
   return clientIdentities.get(name);
 }
@@ -728,6 +748,7 @@ module.exports = {
   exampleRotations,
   groupTimeout,
   leftBoardSegments,
+  makeCertificate,
   makeDeployment,
   mappingFile,
   openssl,

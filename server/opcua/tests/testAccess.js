@@ -10,6 +10,7 @@
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const net = require("node:net");
+const path = require("node:path");
 const { after, before, describe, test } = require("node:test");
 
 const crypto = require("node:crypto");
@@ -17,6 +18,10 @@ const crypto = require("node:crypto");
 const h = require("./deployment.js");
 
 const { MessageSecurityMode, SecurityPolicy, UserTokenType } = h.opcua;
+
+// A period of validity that has ended.
+const past = { notBefore: "20200101000000Z", notAfter: "20210101120000Z" };
+const pastDates = "it is valid from 2020-01-01T00:00:00Z to 2021-01-01T12:00:00Z, and it is ";
 
 /** Makes the client send an anonymous token in ActivateSession, though the server offers no policy for one. */
 function forceAnonymous(client) {
@@ -45,6 +50,8 @@ describe("sessions with a server that has a login", { timeout: h.groupTimeout },
 
   before(async () => {
     deployment = await h.makeDeployment();
+    // One that the operator trusted once, and that has expired since.
+    fs.copyFileSync(h.clientIdentity("expired", past).certificateDer, deployment.file("pki/trusted/expired.der"));
     server = await deployment.start();
   });
 
@@ -89,6 +96,15 @@ describe("sessions with a server that has a login", { timeout: h.groupTimeout },
     await h.waitFor("the server to log BadCertificateUntrusted", () =>
       (server.output.includes("BadCertificateUntrusted") ? true : undefined));
   });
+
+  test("a trusted client certificate that has expired is named at the start, with its dates, and its client is refused",
+    async () => {
+      assert.ok(server.output.includes(`${h.programName}: pki/trusted/expired.der: a trusted client certificate that ` +
+        `has expired: ${pastDates}`), server.output);
+      await assert.rejects(h.connect(deployment, { maxAttempts: 1, identity: h.clientIdentity("expired") }));
+      await h.waitFor("the server to log BadCertificateTimeInvalid", () =>
+        (server.output.includes("BadCertificateTimeInvalid") ? true : undefined));
+    });
 
   test("its start says what the endpoints offer, and none of the stack's lines that read otherwise", async () => {
     await h.waitFor("the start to say what the endpoints offer", () =>
@@ -189,6 +205,11 @@ describe("deployments the server refuses to run", { timeout: h.groupTimeout }, (
         "-out", d.file("pki/server_key.der")]);
     }, "pki/server_key.der: is not the private key of the certificate pki/server_cert.der: clients could open no " +
       "secure channel"],
+    ["an expired server certificate", (d) => {
+      const expired = h.makeCertificate(path.dirname(d.dir), "expired", "/CN=tessavoServer", "DNS:localhost", past);
+      fs.copyFileSync(expired.certificateDer, d.file("pki/server_cert.der"));
+      fs.copyFileSync(expired.privateKeyDer, d.file("pki/server_key.der"));
+    }, `pki/server_cert.der: has expired: ${pastDates}`],
     ["a <security> that names no key", (d) => {
       const template = d.file("tessavoServer-opcua.xml");
       fs.writeFileSync(template, fs.readFileSync(template, "utf8").replace(/ privatekey="[^"]*"/, ""));

@@ -429,6 +429,7 @@ BOOST_AUTO_TEST_CASE(aSecurityNamesItsCertificateAndKey)
   const auto mapping = tessavo::composeAdapterMapping(templateFile, std::nullopt);
   BOOST_TEST(mapping.certificateFile == "pki/server_cert.der");
   BOOST_TEST(mapping.privateKeyFile == "pki/server_key.der");
+  BOOST_TEST(mapping.trustListDirectory == "pki/trusted");
   dir.write(templateFile, mappingTemplate(""));
   BOOST_TEST(tessavo::composeAdapterMapping(templateFile, std::nullopt).certificateFile.empty());
 }

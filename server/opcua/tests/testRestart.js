@@ -10,16 +10,24 @@
 const assert = require("node:assert/strict");
 const childProcess = require("node:child_process");
 const fs = require("node:fs");
+const path = require("node:path");
 const { describe, test } = require("node:test");
 
 const h = require("./deployment.js");
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** Whether the process blocks SIGTERM: the server's launcher does, first thing, the program that starts it does not. */
-function blocksTerminate(pid) {
-  const mask = fs.readFileSync(`/proc/${pid}/status`, "utf8").match(/^SigBlk:\s*([0-9a-f]+)$/m);
-  return mask !== null && (BigInt(`0x${mask[1]}`) & (1n << 14n)) !== 0n;
+const launcher = fs.realpathSync(process.env.TESSAVO_SERVER);
+
+/**
+ * Whether the launcher has handed over to the server: it blocks the stop signals first of all and then replaces itself
+ * with the server, a program of its name in another directory, which the blocked signals reach only once it takes
+ * them as a clean stop. This stays so until the process ends; the signal masks do not, as the server sets up its own
+ * handling (the main thread unblocks SIGTERM once it catches it, and every thread's creation blocks it for a moment).
+ */
+function handedOver(pid) {
+  const program = fs.readlinkSync(`/proc/${pid}/exe`);
+  return path.basename(program) === path.basename(launcher) && path.dirname(program) !== path.dirname(launcher);
 }
 
 // Values that only survive a restart with every bit of the double.
@@ -49,12 +57,14 @@ describe("stopping and restarting tessavo-server-opcua", { timeout: h.groupTimeo
     // From loading the server's libraries (at once) through building the application to the adapter's start.
     for (const ms of [0, 30, 80, 150, 300, 600]) {
       const server = deployment.spawn();
-      await h.waitFor("the launcher to block SIGTERM", async () => (blocksTerminate(server.child.pid) ? true : undefined));
+      await h.waitFor("the launcher to hand over", async () => (handedOver(server.child.pid) ? true : undefined));
       await delay(ms);
       const exit = await server.stop("SIGTERM", 40000);
       assert.deepEqual(exit, { code: 0, signal: null }, `exit after SIGTERM ${ms} ms into the start:\n${server.output}`);
       assert.ok(!fs.existsSync(deployment.file(h.mappingFile)), `no mapping file after a stop ${ms} ms into the start`);
     }
+    const server = await deployment.start();
+    assert.deepEqual(await server.stop(), { code: 0, signal: null }, server.output);
   });
 
   for (const signal of ["SIGTERM", "SIGINT"]) {
@@ -113,7 +123,7 @@ describe("killing tessavo-server-opcua with SIGKILL", { timeout: h.groupTimeout 
     for (let round = 0; round < 10; ++round) {
       const ms = Math.floor(random() * 450);
       const dying = deployment.spawn();
-      await h.waitFor("the launcher to block SIGTERM", async () => (blocksTerminate(dying.child.pid) ? true : undefined));
+      await h.waitFor("the launcher to hand over", async () => (handedOver(dying.child.pid) ? true : undefined));
       await delay(ms);
       await dying.stop("SIGKILL");
       const server = await deployment.start();

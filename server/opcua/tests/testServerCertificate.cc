@@ -16,11 +16,14 @@
 #include <boost/test/unit_test.hpp>
 
 #include <csignal>
+#include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 // The server's certificate and private key, checked before the adapter loads them: what the OPC UA stack loads passes,
-// what would crash the adapter or break every secure channel is refused, naming the file.
+// what would crash the adapter or break every secure channel is refused, naming the file. Trusted client certificates
+// out of their period of validity are reported.
 
 using testing::WorkingDirectory;
 
@@ -51,15 +54,32 @@ namespace {
     return text;
   }
 
-  Identity makeIdentity(bool rsa)
+  /**
+   * A period of validity, each end as OpenSSL reads an ASN.1 time: YYMMDDHHMMSSZ (UTCTime, as certificates hold the
+   * years 1950 to 2049) or YYYYMMDDHHMMSSZ; where empty, from now to an hour from now.
+   */
+  struct Validity {
+    std::string notBefore, notAfter;
+  };
+
+  void setTime(ASN1_TIME* time, const std::string& text, long secondsFromNow)
+  {
+    if(text.empty()) {
+      X509_gmtime_adj(time, secondsFromNow);
+    } else {
+      BOOST_REQUIRE(ASN1_TIME_set_string(time, text.c_str()) == 1);
+    }
+  }
+
+  Identity makeIdentity(bool rsa, const Validity& validity = {})
   {
     EVP_PKEY* key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
     BOOST_REQUIRE(key != nullptr);
     X509* certificate = X509_new();
     X509_set_version(certificate, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    setTime(X509_getm_notBefore(certificate), validity.notBefore, 0);
+    setTime(X509_getm_notAfter(certificate), validity.notAfter, 3600);
     X509_set_pubkey(certificate, key);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("tessavoServer"), -1, -1, 0);
@@ -152,16 +172,46 @@ namespace {
     return bytes.substr(0, bytes.size() / 2);
   }
 
+  std::string utcNow()
+  {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+  }
+
+  /** The message with the time now that it names replaced by "NOW"; that time must lie in [earliest, latest]. */
+  std::string withNowReplaced(std::string message, const std::string& earliest, const std::string& latest)
+  {
+    const std::string before = ", and it is ";
+    const auto at = message.find(before);
+    if(at == std::string::npos) {
+      return message;
+    }
+    const std::string now = message.substr(at + before.size(), earliest.size());
+    BOOST_TEST((earliest <= now && now <= latest),
+               "the time now in the message is " << now << ", not within " << earliest << " to " << latest);
+    message.replace(at + before.size(), now.size(), "NOW");
+    return message;
+  }
+
+  const Validity past{"200101000000Z", "210101120000Z"};
+  const Validity future{"20900101000000Z", "20910101000000Z"};
+
 } // namespace
 
 BOOST_AUTO_TEST_CASE(whatTheStackLoadsIsAccepted)
 {
+  const Identity spanningNow = makeIdentity(false, {past.notBefore, future.notAfter});
   const struct {
     std::string what, certificate, key;
   } cases[] = {
       {"DER, as the example names them", rsaIdentity().certificateDer, rsaIdentity().keyDer},
       {"PEM", rsaIdentity().certificatePem, rsaIdentity().keyPem},
       {"an elliptic-curve key", ecIdentity().certificateDer, ecIdentity().keyDer},
+      {"valid from long ago until far ahead", spanningNow.certificateDer, spanningNow.keyDer},
   };
   for(const auto& c : cases) {
     BOOST_TEST_CONTEXT(c.what)
@@ -205,4 +255,70 @@ BOOST_AUTO_TEST_CASE(whatWouldCrashTheAdapterOrBreakEveryChannelIsRefused)
       BOOST_TEST(check(c.certificate, c.key) == c.message);
     }
   }
+}
+
+BOOST_AUTO_TEST_CASE(aCertificateOutOfItsPeriodOfValidityIsRefusedWithItsDates)
+{
+  // Clients refuse such a server's certificate (BadCertificateTimeInvalid); the dates say which end, and the time now
+  // whether the clock is wrong.
+  const std::string refused =
+      "; clients refuse a server certificate out of its period of validity, so they could open no secure channel";
+  const struct {
+    std::string what;
+    Validity validity;
+    std::string message;
+  } cases[] = {
+      {"expired", past,
+       certificateFile +
+           ": has expired: it is valid from 2020-01-01T00:00:00Z to 2021-01-01T12:00:00Z, and it is NOW "
+           "now" +
+           refused},
+      {"not valid yet", future,
+       certificateFile +
+           ": is not valid yet: it is valid from 2090-01-01T00:00:00Z to 2091-01-01T00:00:00Z, and it is "
+           "NOW now" +
+           refused},
+  };
+  for(const auto& c : cases) {
+    BOOST_TEST_CONTEXT(c.what)
+    {
+      const Identity identity = makeIdentity(false, c.validity);
+      for(const auto& [form, certificate] :
+          {std::pair{"DER", identity.certificateDer}, {"PEM", identity.certificatePem}}) {
+        BOOST_TEST_CONTEXT(form)
+        {
+          const std::string earliest = utcNow();
+          const std::string message = check(certificate, identity.keyDer);
+          BOOST_TEST(withNowReplaced(message, earliest, utcNow()) == c.message);
+        }
+      }
+    }
+  }
+}
+
+BOOST_AUTO_TEST_CASE(trustedClientCertificatesOutOfTheirPeriodOfValidityAreReported)
+{
+  WorkingDirectory dir;
+  dir.write("pki/trusted/current.der", ecIdentity().certificateDer);
+  dir.write("pki/trusted/expired.pem", makeIdentity(false, past).certificatePem);
+  dir.write("pki/trusted/ahead.der", makeIdentity(false, future).certificateDer);
+  dir.write("pki/trusted/notes.txt", "not a certificate");
+  std::filesystem::create_directories("pki/trusted/a directory");
+  const std::string earliest = utcNow();
+  const auto problems = tessavo::trustListProblems("pki/trusted");
+  const std::string latest = utcNow();
+  const std::string cannotConnect = "; a client that presents it cannot connect";
+  BOOST_TEST_REQUIRE(problems.size() == 2);
+  BOOST_TEST(withNowReplaced(problems[0], earliest, latest) ==
+             "pki/trusted/ahead.der: a trusted client certificate that is not valid yet: it is valid from "
+             "2090-01-01T00:00:00Z to 2091-01-01T00:00:00Z, and it is NOW now" +
+                 cannotConnect);
+  BOOST_TEST(withNowReplaced(problems[1], earliest, latest) ==
+             "pki/trusted/expired.pem: a trusted client certificate that has expired: it is valid from "
+             "2020-01-01T00:00:00Z to 2021-01-01T12:00:00Z, and it is NOW now" +
+                 cannotConnect);
+
+  // Without a trust list, or with a directory that cannot be read, as the adapter then loads none.
+  BOOST_TEST(tessavo::trustListProblems("").empty());
+  BOOST_TEST(tessavo::trustListProblems("pki/absent").empty());
 }

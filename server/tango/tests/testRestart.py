@@ -57,8 +57,8 @@ class Restart(unittest.TestCase):
         rng = random.Random(23)
         for attempt in range(12):
             server = self.deployment.spawn()
-            # From the launcher on (before it, setpriv runs, and the launcher's first instruction is not yet reached).
-            h.wait_for("the launcher to block SIGINT and SIGTERM", server.blocks_stop_signals, 5)
+            # From the hand-over on: before it, setpriv runs, and the launcher may not have blocked the stops yet.
+            h.wait_for("the launcher to hand over", server.handed_over, 5)
             # Half of them within the first tenth of a second, while the libraries load and Tango is set up.
             time.sleep(rng.uniform(0, 0.1) if attempt % 2 else rng.uniform(0, 0.8))
             stop = (signal.SIGTERM, signal.SIGINT, signal.SIGQUIT)[attempt % 3]
@@ -76,7 +76,7 @@ class Restart(unittest.TestCase):
         for delay, stop in ((0.2, signal.SIGTERM), (0.6, signal.SIGQUIT), (1.2, signal.SIGINT)):
             with self.subTest(delay=delay, signal=stop.name):
                 server = deployment.spawn()
-                h.wait_for("the launcher to block the stops", server.blocks_stop_signals, 5)
+                h.wait_for("the launcher to hand over", server.handed_over, 5)
                 time.sleep(delay)
                 self.assertEqual(server.stop(stop, seconds=30), 0, server.output())
 
@@ -113,7 +113,7 @@ class Restart(unittest.TestCase):
         killed = []
         for attempt in range(6):
             server = self.deployment.spawn()
-            h.wait_for("the launcher to block the stops", server.blocks_stop_signals, 5)
+            h.wait_for("the launcher to hand over", server.handed_over, 5)
             time.sleep(rng.uniform(0, 0.8))
             server.record_shared_memory()
             # What the kernel does to it, without the harness's clean-up of the board's memory.
