@@ -40,6 +40,11 @@ namespace tessavo {
      * \throws llrf::runtime_error naming the file or the resource and the problem
      */
     std::function<void(const ServerConfiguration&)> checkDeployment;
+    /**
+     * Whether it refuses a write beyond an input's drive limits (VariableMetadata), as Tango's max_value does, rather
+     * than take it in alarm: then a setting beyond them in the settings file cannot be used either.
+     */
+    bool refusesBeyondDriveLimits{false};
   };
 
 } // namespace tessavo

@@ -89,12 +89,12 @@ namespace tessavo {
       const std::string path = "/Devices/" + device->alias + "/";
       const std::string whose = "board " + device->alias + ": ";
       metadata[path + "status"] = described(whose + "status, 0 ok, 1 fault");
-      metadata[path + "status"].faultStatus = true;
+      metadata[path + "status"].fault = "The tables do not reach the board '" + device->alias + "', which does not work";
       metadata[path + "status_message"] = described(whose + "why it does not work");
       metadata[path + "deviceBecameFunctional"] = described(whose + "works again");
     }
     metadata["/Settings/status"] = described("settings: status, 0 on disk, 1 cannot be written");
-    metadata["/Settings/status"].faultStatus = true;
+    metadata["/Settings/status"].fault = "The settings are not on disk";
     metadata["/Settings/status_message"] = described("settings: why they cannot be written");
     for(const auto& entry : describeEntries(configuration)) {
       metadata[entry.path] =

@@ -26,11 +26,12 @@ namespace tessavo {
     /** From here on up the value is in alarm: a combined scale whose tables the board does not hold. */
     std::optional<double> alarmHigh;
     /**
-     * A status of two states, 0 fine and 1 a fault, which the control system shows as a fault of its own: the board's
-     * ("/Devices/<alias>/status") and the settings file's ("/Settings/status"). Its message is the variable of the same
-     * path with "_message".
+     * Of a status of two states, 0 fine and 1 a fault, which the control system shows as a fault of its own (the
+     * board's "/Devices/<alias>/status", the settings' "/Settings/status"): what its fault means, in a sentence without
+     * its end ("The settings are not on disk"); its message, why, is the variable of the same path with "_message".
+     * Empty for every other variable.
      */
-    bool faultStatus{false};
+    std::string fault;
   };
 
   /**

@@ -46,7 +46,8 @@ namespace tessavo {
       if(part.checkDeployment) {
         part.checkDeployment(_configuration);
       }
-      _settingsFile = checkSettingsFile(applicationName, _configuration);
+      _settingsFile =
+          checkSettingsFile(applicationName, _configuration, part.refusesBeyondDriveLimits ? part.name : std::string());
     });
     _progress = std::thread([this] { reportProgress(); });
   }

@@ -35,6 +35,7 @@ namespace tessavo {
     /** An input that the configuration declares: a scale, which the rotation takes above 0 only, or an angle. */
     struct DeclaredInput {
       bool scale{};
+      std::optional<double> maximum; ///< of a scale: its drive limit, the largest whose tables the board holds
     };
 
     std::map<std::string, DeclaredInput> declaredInputs(const ServerConfiguration& configuration)
@@ -42,12 +43,12 @@ namespace tessavo {
       std::map<std::string, DeclaredInput> inputs;
       bool common = false;
       for(const auto& r : configuration.rotations) {
-        inputs["/" + r.name + "/scale"] = {true};
+        inputs["/" + r.name + "/scale"] = {true, r.maximumScale};
         inputs["/" + r.name + "/angle"] = {};
         common = common || r.useCommonCalibration;
       }
       if(common) {
-        inputs["/Configuration/CommonCalibration/scale"] = {true};
+        inputs["/Configuration/CommonCalibration/scale"] = {true, configuration.commonCalibration.maximumScale};
         inputs["/Configuration/CommonCalibration/angle"] = {};
       }
       return inputs;
@@ -106,7 +107,7 @@ namespace tessavo {
 
     /** Why a declared input's values cannot be used, or nothing. */
     std::string inputProblem(const DeclaredInput& input, const std::string& type,
-                             const std::vector<std::string>& values)
+                             const std::vector<std::string>& values, const std::string& limitedBy)
     {
       if(type != "float64" && type != "double") {
         return "the input takes a double";
@@ -121,6 +122,11 @@ namespace tessavo {
       }
       if(input.scale && !(value > 0)) {
         return "a scale is above 0";
+      }
+      if(input.scale && input.maximum && value > *input.maximum && !limitedBy.empty()) {
+        char maximum[32];
+        const auto end = std::to_chars(maximum, maximum + sizeof maximum, *input.maximum).ptr;
+        return limitedBy + " takes a scale up to " + std::string(maximum, end) + ", the largest the board holds";
       }
       return {};
     }
@@ -159,7 +165,8 @@ namespace tessavo {
 
   } // namespace
 
-  SettingsFile checkSettingsFile(const std::string& name, const ServerConfiguration& configuration)
+  SettingsFile checkSettingsFile(const std::string& name, const ServerConfiguration& configuration,
+                                 const std::string& limitedBy)
   {
     SettingsFile file{name + ".persist", std::nullopt, {}, {}};
     checkWritable(file.name);
@@ -237,7 +244,7 @@ namespace tessavo {
         continue;
       }
       if(const auto input = declared.find(*path); input != declared.end()) {
-        if(auto problem = inputProblem(input->second, *type, values); !problem.empty()) {
+        if(auto problem = inputProblem(input->second, *type, values, limitedBy); !problem.empty()) {
           file.unusable[*path] = std::move(problem);
         }
       }

@@ -20,9 +20,9 @@ namespace tessavo {
     /**
      * The entries that cannot be used, by path, each with why: of an input that the configuration declares (a scale or
      * an angle of a rotation or of the common calibration), one that is not exactly one finite double, a scale above
-     * 0, as the rotation takes them (a scale beyond its maximumScale is taken, and in alarm, as a client's write); of
-     * any variable, a type the framework does not know or a value that is not exactly one of its type. A server starts
-     * as if the file held none of them.
+     * 0, as the rotation takes them (a scale beyond its maximumScale is taken, and in alarm, as a client's write, but
+     * on a control system that refuses writes beyond the drive limits); of any variable, a type the framework does not
+     * know or a value that is not exactly one of its type. A server starts as if the file held none of them.
      */
     std::map<std::string, std::string> unusable;
   };
@@ -37,9 +37,13 @@ namespace tessavo {
    * which "<name>.persist.new", the file's next version, cannot be made is refused too; a partial one that a server
    * which died left is removed.
    *
+   * `limitedBy` names the control system that refuses a write beyond an input's drive limits, as Tango's max_value
+   * does: it cannot take a setting beyond them either. Empty where the control system takes them.
+   *
    * \throws llrf::runtime_error naming the file and what is wrong with it
    */
-  SettingsFile checkSettingsFile(const std::string& name, const ServerConfiguration& configuration);
+  SettingsFile checkSettingsFile(const std::string& name, const ServerConfiguration& configuration,
+                                 const std::string& limitedBy = {});
 
   /**
    * Keeps the file as it was beside it, under "<name>.unusable-<UTC time>", before a write drops entries of it that

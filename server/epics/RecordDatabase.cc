@@ -264,7 +264,7 @@ namespace tessavo {
       const bool isString = variable.type == typeid(std::string);
       const bool isBoolean = variable.type == typeid(ChimeraTK::Boolean) && !array;
       const bool isFloatingPoint = variable.type == typeid(double) || variable.type == typeid(float);
-      const bool isStatus = (variable.role == Role::boardStatus || variable.metadata.faultStatus) &&
+      const bool isStatus = (variable.role == Role::boardStatus || !variable.metadata.fault.empty()) &&
                             !variable.writeable && !array && !isString;
       const bool isBoardStatus = isStatus && variable.role == Role::boardStatus;
 

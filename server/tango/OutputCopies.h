@@ -2,6 +2,10 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #pragma once
 
+#include "DeviceState.h"
+#include "OperatorMetadata.h"
+#include "OutputCopy.h"
+#include "ServedAttributes.h"
 #include "ServerStart.h"
 
 #include <ChimeraTK/ApplicationCore/Application.h>
@@ -37,23 +41,21 @@ namespace tessavo {
    *
    * Qualities: the tables and totals are ATTR_INVALID while the board is not functional (or where the framework marks
    * a value invalid), a value at or beyond its attribute's max_alarm is ATTR_ALARM, every other ATTR_VALID. The State
-   * is FAULT while the board is not functional, ALARM while a value is in alarm, and ON otherwise; the Status names the
-   * board and, for FAULT, says why.
+   * and Status follow the copies (DeviceState).
    */
   class OutputCopies {
    public:
     /**
-     * Follows every output of the modules that `application` holds so far; `boardAlias` names the configuration's
-     * board, whose status decides the State. Pushes the change events of the served outputs with `changeEvents`.
+     * Follows every output of the modules that `application` holds so far; `metadata` names the fault statuses and
+     * `boardAlias` the configuration's board, which decide the State. Pushes the change events of the served outputs
+     * with `changeEvents`.
      */
     OutputCopies(ChimeraTK::Application* application, ChangeEvents& changeEvents,
-                 std::optional<std::string> boardAlias);
+                 const std::map<std::string, VariableMetadata>& metadata, std::optional<std::string> boardAlias);
     ~OutputCopies();
     OutputCopies(const OutputCopies&) = delete;
     OutputCopies& operator=(const OutputCopies&) = delete;
 
-    /** The copy of one output. */
-    class Copy;
     /** An application module that follows some of the outputs. */
     class Module;
 
@@ -94,11 +96,9 @@ namespace tessavo {
      * totals' qualities follow (they are added to `alsoPush`), and the alarm of a value. Returns whether the State or
      * Status changed. To be called with the device's monitor and the values' lock taken.
      */
-    bool changed(Copy& copy, std::vector<Copy*>& alsoPush);
+    bool changed(OutputCopy& copy, std::vector<OutputCopy*>& alsoPush);
     /** The quality of a copy's value; to be called with the values' lock taken. */
-    [[nodiscard]] Tango::AttrQuality quality(const Copy& copy) const;
-    /** The State and Status of the copies; to be called with the values' lock taken. */
-    [[nodiscard]] std::pair<Tango::DevState, std::string> state() const;
+    [[nodiscard]] Tango::AttrQuality quality(const OutputCopy& copy) const;
     /**
      * Sets the State and Status and pushes their change events; to be called with the device's monitor taken and the
      * values' lock not: Tango reads the attributes with alarms for the State.
@@ -106,21 +106,16 @@ namespace tessavo {
     void pushState(Tango::DeviceImpl& device);
 
     std::vector<std::unique_ptr<Module>> _modules;
-    std::vector<std::unique_ptr<Copy>> _copies;
-    std::unordered_map<std::string, Copy*> _byPath;
-    std::vector<Copy*> _served;
+    std::vector<std::unique_ptr<OutputCopy>> _copies;
+    std::unordered_map<std::string, OutputCopy*> _byPath;
+    std::vector<OutputCopy*> _served;
     ChangeEvents& _changeEvents;
-    const std::optional<std::string> _boardAlias;
-    Copy* _boardStatus{nullptr};
-    Copy* _boardMessage{nullptr};
+    std::unique_ptr<DeviceState> _state;
     /** The copies whose quality follows the board: the tables and totals. */
-    std::vector<Copy*> _followBoard;
-    bool _boardFunctional{true};
-    std::size_t _inAlarm{0};
+    std::vector<OutputCopy*> _followBoard;
     /** Taken while a copy changes or is read; after the device's monitor where both are taken. */
     std::mutex _values;
-    /** The adapter's attributes that serveReads() replaced in the device's class, kept as the class held them. */
-    std::vector<std::unique_ptr<Tango::Attr>> _adapterAttributes;
+    ServedAttributes _servedAttributes;
     std::mutex _startMutex;
     std::size_t _copiesWaitedFor{0};
     std::size_t _copiesWithValues{0};

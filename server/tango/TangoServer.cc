@@ -307,7 +307,7 @@ namespace {
     TangoServer(tessavo::ServerConfiguration checked, const tessavo::SettingsFile& settingsFile,
                 std::vector<std::string> tangoArguments)
         : TessavoServer(std::move(checked), settingsFile), _tangoArguments(std::move(tangoArguments)),
-          _outputs(this, _changeEvents,
+          _outputs(this, _changeEvents, tessavo::operatorMetadata(configuration()),
                    configuration().device ? std::optional(configuration().device->alias) : std::nullopt)
     {
       current = this;
@@ -609,7 +609,8 @@ int main(int argc, char** argv)
   // Started with Tango's signal mask, which blocks the stops.
   std::thread(stopOnSignal, stops).detach();
 
-  tessavo::ServerStart serverStart({"Tango", tessavo::tangoConfigurationModule(), {}});
+  // Tango refuses a write beyond an attribute's max_value, and a set point beyond it: a read of the attribute fails.
+  tessavo::ServerStart serverStart({"Tango", tessavo::tangoConfigurationModule(), {}, true});
   progress = &serverStart;
   const std::string deviceName = tessavo::tangoConfiguration(serverStart.configuration()).deviceName;
   auto arguments = tessavo::checkDeployment([&] { return tangoCommandLine(argc, argv, deviceName); });

@@ -39,12 +39,15 @@ class Metadata(unittest.TestCase):
         return self.proxy.read_attribute(f"Rotations_{rotation}.maximumScale").value
 
     def test_every_attribute_is_described_apart_with_its_unit_and_format(self):
-        served = {name: c for name, c in self.configs.items() if name not in ("State", "Status")}
+        served = dict(self.configs)
+        self.assertIn("FAULT", served["State"].description)
         descriptions = [c.description for c in served.values()]
         self.assertEqual(len(set(descriptions)), len(descriptions), "descriptions that two attributes share")
         for name, config in served.items():
             with self.subTest(name):
                 self.assertNotIn(config.description, ("", "No description"))
+                if name in ("State", "Status"):
+                    continue
                 rotation = name.split("_", 1)[1].split(".")[0] if name.startswith("Rotations_") else name.split("_")[0]
                 if rotation in {r[0] for r in ROTATIONS}:
                     self.assertIn(rotation, config.description)
