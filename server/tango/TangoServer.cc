@@ -423,6 +423,12 @@ namespace {
     bool _running{false};
   };
 
+  /**
+   * Tango checks nothing of its own before the start; it refuses a write beyond an attribute's max_value, and a set
+   * point beyond it (a read of the attribute fails).
+   */
+  const tessavo::ControlSystem tangoPart{"Tango", tessavo::tangoConfigurationModule(), {}, true};
+
   /** The application; made by the factory on the first call. */
   TangoServer& server()
   {
@@ -609,8 +615,7 @@ int main(int argc, char** argv)
   // Started with Tango's signal mask, which blocks the stops.
   std::thread(stopOnSignal, stops).detach();
 
-  // Tango refuses a write beyond an attribute's max_value, and a set point beyond it: a read of the attribute fails.
-  tessavo::ServerStart serverStart({"Tango", tessavo::tangoConfigurationModule(), {}, true});
+  tessavo::ServerStart serverStart(tangoPart);
   progress = &serverStart;
   const std::string deviceName = tessavo::tangoConfiguration(serverStart.configuration()).deviceName;
   auto arguments = tessavo::checkDeployment([&] { return tangoCommandLine(argc, argv, deviceName); });
