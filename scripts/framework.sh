@@ -35,9 +35,9 @@ esac
 mkdir -p "$1"
 prefix=$(cd "$1" && pwd)
 patches=$project/framework/patches
-# fetch's exit status for a clone of another commit, and where it says so: the user's stderr, not the log's.
+# fetch's exit status for a clone of another commit; it says so in the file of userErrors (below), which component
+# shows once the component's line is done.
 wrongCommit=3
-exec {userErrors}>&2
 
 # Component, its repository on GitHub, its release tag (- for a commit fetched by its id) and its commit.
 declare -A pins=(
@@ -244,8 +244,10 @@ component() {
   wait $! || status=$?
   if [ $status -ne 0 ]; then
     echo " failed"
-    # fetch has said why already.
-    [ $status -eq "$wrongCommit" ] && exit 1
+    if [ $status -eq "$wrongCommit" ]; then
+      cat "$work/errors" >&2
+      exit 1
+    fi
     echo "framework.sh: building $name failed; the last lines of $logs/$name.log:" >&2
     tail -n 20 "$logs/$name.log" >&2
     exit 1
@@ -316,6 +318,7 @@ logs=$prefix/build-logs
 mkdir -p "$logs"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessavo-framework.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+exec {userErrors}>"$work/errors"
 cpu=0
 for stage in "${todo[@]}"; do cpu=$((cpu + cpuMinutes[$stage])); done
 # Jobs do not keep every core busy all the time: a fifth more than the CPU-minutes spread evenly.
