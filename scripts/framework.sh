@@ -35,8 +35,8 @@ esac
 mkdir -p "$1"
 prefix=$(cd "$1" && pwd)
 patches=$project/framework/patches
-# fetch's exit status for a clone of another commit; it says so in the file of userErrors (below), which component
-# shows once the component's line is done.
+# fetch's exit status for a clone of another commit. Its message goes to the file behind userErrors (opened below),
+# which component shows under its progress line.
 wrongCommit=3
 
 # Component, its repository on GitHub, its release tag (- for a commit fetched by its id) and its commit.
@@ -308,6 +308,10 @@ ensure_packages "${packages[@]}"
 if [ -n "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
   jobs=$CMAKE_BUILD_PARALLEL_LEVEL
   sizing="CMAKE_BUILD_PARALLEL_LEVEL"
+  if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+    echo "framework.sh: CMAKE_BUILD_PARALLEL_LEVEL=$jobs is not a number of jobs" >&2
+    exit 2
+  fi
 else
   jobs=$(awk '/^MemAvailable:/ { print int($2 / (3.5 * 1048576)) }' /proc/meminfo)
   [ "$jobs" -le "$(nproc)" ] || jobs=$(nproc)
