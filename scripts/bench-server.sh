@@ -89,7 +89,7 @@ esac
 prefix=${TESSAVO_REAL_FRAMEWORK_PREFIX:-$HOME/.cache/tessavo/applicationcore}
 if [ ! -d "$prefix/lib/cmake/$needs" ]; then
   echo "No real framework with ChimeraTK's $needs in $prefix. Build it with" >&2
-  echo "  bash ../shared/real-framework/build.sh $prefix" >&2
+  echo "  bash scripts/framework.sh $prefix" >&2
   echo "or set TESSAVO_REAL_FRAMEWORK_PREFIX to where it is installed." >&2
   exit 1
 fi

@@ -3,13 +3,14 @@
 # SPDX-License-Identifier: LGPL-3.0-or-later
 # A tour of tessavo-server with a real OPC UA client, with --epics of tessavo-server-epics with EPICS's own clients,
 # or with --tango of tessavo-server-tango with PyTango. Builds Tessavo against the real ChimeraTK framework (from
-# TESSAVO_REAL_FRAMEWORK_PREFIX) in build-server-demo/, installs it into out/server-demo/prefix (--epics:
-# out/server-demo-epics/prefix, --tango: out/server-demo-tango/prefix), sets up the installed example deployment in
-# deployment/ beside it and walks through it: for OPC UA with a certificate, trust list and credentials, with
-# node-opcua; for EPICS with caget, caput, camonitor, pvget and pvput, its access security file letting the user who
-# runs the demo write; for Tango without a database, on a free port of 127.0.0.1, with Debian's PyTango. The server and
-# the clients run in a network namespace that has only the loopback interface, since the OPC UA adapter listens on
-# every interface. Missing Debian packages are installed, through sudo when not root.
+# TESSAVO_REAL_FRAMEWORK_PREFIX, default ~/.cache/tessavo/applicationcore, where scripts/framework.sh first builds the
+# framework and the control system's adapter when they are missing) in build-server-demo/, installs it into
+# out/server-demo/prefix (--epics: out/server-demo-epics/prefix, --tango: out/server-demo-tango/prefix), sets up the
+# installed example deployment in deployment/ beside it and walks through it: for OPC UA with a certificate, trust
+# list and credentials, with node-opcua; for EPICS with caget, caput, camonitor, pvget and pvput, its access security
+# file letting the user who runs the demo write; for Tango without a database, on a free port of 127.0.0.1, with
+# Debian's PyTango. The server and the clients run in a network namespace that has only the loopback interface, since
+# the OPC UA adapter listens on every interface. Missing Debian packages are installed, through sudo when not root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -48,13 +49,18 @@ esac
 framework=${TESSAVO_REAL_FRAMEWORK_PREFIX:-${XDG_CACHE_HOME:-${HOME:?}/.cache}/tessavo/applicationcore}
 for package in ChimeraTK-ApplicationCore "$adapter"; do
   if [ ! -d "$framework/lib/cmake/$package" ]; then
-    cat >&2 <<EOF
-The demo needs the real ChimeraTK ApplicationCore with $adapterName, and $framework has no $package.
-Build them into that prefix once (15 to 35 minutes):
-  bash ../shared/real-framework/build.sh ${framework@Q}
-or point TESSAVO_REAL_FRAMEWORK_PREFIX at an installed ChimeraTK with $adapterName.
-EOF
-    exit 1
+    # A prefix holding another ChimeraTK installation is left as it is.
+    if [ -d "$framework/lib/cmake/ChimeraTK-ApplicationCore" ] &&
+      ! compgen -G "$framework/.framework-*" >/dev/null; then
+      echo "$framework holds a ChimeraTK ApplicationCore without $adapterName. Install the adapter there, or unset" \
+        "TESSAVO_REAL_FRAMEWORK_PREFIX to let the demo build a framework of its own." >&2
+      exit 1
+    fi
+    echo "The demo needs ChimeraTK ApplicationCore with $adapterName, which $framework does not hold yet: building" \
+      "them there once with scripts/framework.sh, 12 to 35 minutes by cores (this machine has $(nproc)), one line" \
+      "per component as it is done."
+    bash scripts/framework.sh "$framework" "$tour"
+    break
   fi
 done
 
