@@ -24,6 +24,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import xml.etree.ElementTree as ElementTree
 from collections import namedtuple
 
 import numpy as np
@@ -33,6 +34,7 @@ __all__ = [
     "TWO_CAVITIES", "scratch", "on_clean_up", "free_port", "wait_for", "start_process_group", "signal_group",
     "children", "Deployment", "ServerProcess", "ServerProgram", "built_servers", "reference_tables", "float32_bits",
     "same_float32", "same_double", "assert_same_float32", "assert_publishes", "fixed_point", "assert_board_holds",
+    "settings_text", "read_settings",
 ]
 
 
@@ -386,6 +388,23 @@ def built_servers():
     """The programs of every server that this build makes, whatever its control system (TESSAVO_SERVER_PROGRAMS, with
     ':' between them)."""
     return from_environment("TESSAVO_SERVER_PROGRAMS").split(os.pathsep)
+
+
+def settings_text(entries):
+    """A settings file as the servers write it, of {variable path: (type, [values as text])}."""
+    text = ('<?xml version="1.0" encoding="UTF-8"?>\n<PersistentData '
+            'xmlns="https://github.com/ChimeraTK/ControlSystemAdapter" application="tessavoServer">\n')
+    for path, (kind, values) in entries.items():
+        text += f'  <variable name="{path}" type="{kind}">\n'
+        text += "".join(f'    <val i="{i}" v="{v}"/>\n' for i, v in enumerate(values))
+        text += "  </variable>\n"
+    return text + "</PersistentData>\n"
+
+
+def read_settings(path):
+    """The entries of a settings file: {variable path: (type, [values as text])}."""
+    return {variable.get("name"): (variable.get("type"), [val.get("v") for val in variable])
+            for variable in ElementTree.parse(path).getroot()}
 
 
 # What the library publishes, from the tessavo tool, and the comparisons with what a server publishes.

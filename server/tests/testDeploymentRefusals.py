@@ -15,17 +15,13 @@ import subprocess
 
 import pytest
 
-from serverdeployment import CONFIG_FILE, PERSIST_FILE, Deployment, ServerProgram, from_environment
+from serverdeployment import CONFIG_FILE, PERSIST_FILE, Deployment, ServerProgram, from_environment, settings_text
 
 PROGRAM = from_environment("TESSAVO_SERVER_PROGRAM")
 NAME = os.path.basename(PROGRAM)
 
-# A settings file as the servers write it, which each case damages or keeps.
-SETTINGS = ('<?xml version="1.0" encoding="UTF-8"?>\n'
-            '<PersistentData xmlns="https://github.com/ChimeraTK/ControlSystemAdapter" application="tessavoServer">\n'
-            '  <variable name="/cavity1/scale" type="float64">\n    <val i="0" v="1.5"/>\n  </variable>\n'
-            '  <variable name="/cavity1/angle" type="float64">\n    <val i="0" v="28.11"/>\n  </variable>\n'
-            '</PersistentData>\n').encode()
+# A settings file as the servers write it, which a case damages or keeps.
+SETTINGS = settings_text({"/cavity1/scale": ("float64", ["1.5"]), "/cavity1/angle": ("float64", ["28.11"])}).encode()
 
 
 def deployment():
