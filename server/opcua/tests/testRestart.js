@@ -17,7 +17,7 @@ const h = require("./deployment.js");
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-const launcher = fs.realpathSync(process.env.TESSAVO_SERVER);
+const launcher = fs.realpathSync(process.env.TESSAVO_SERVER_OPCUA);
 
 /**
  * Whether the launcher has handed over to the server: it blocks the stop signals first of all and then replaces itself
