@@ -51,7 +51,8 @@ def test_entries_that_cannot_be_used_are_reported_kept_and_replaced_by_the_initi
         "/cavity1/angle": ("float64", ["nan"]),
         "/cavity2/scale": ("float64", ["0"]),
         "/cavity2/angle": ("float64", ["12.5"]),
-        "/" + h.COMMON_SCALE: ("float64", ["1.25"]),
+        # Beyond its drive limit: taken, and in alarm, as a client's write.
+        "/" + h.COMMON_SCALE: ("float64", ["2.5"]),
         "/x/y": ("float64", ["1.5"]),
     })
     with open(d.file(h.PERSIST_FILE), "w") as f:
@@ -62,22 +63,25 @@ def test_entries_that_cannot_be_used_are_reported_kept_and_replaced_by_the_initi
                                                        for line in server.output().splitlines()
                                                        if line.startswith(file_line + "the file as it was is kept as ")])
     unusable = "; the server starts as if the file held none"
-    for report in ["variable '/cavity1/scale' = '2' (int32) cannot be used: the input takes a double" + unusable,
-                   "variable '/cavity1/angle' = 'nan' (float64) cannot be used: the input takes a finite number" +
-                   unusable,
-                   "variable '/cavity2/scale' = '0' (float64) cannot be used: a scale is above 0" + unusable,
-                   "variable '/x/y' = '1.5' (float64) is no setting of this server's application, which drops it"]:
-        assert file_line + report in server.output().splitlines(), server.output()
+    reports = [line[len(file_line):] for line in server.output().splitlines()
+               if line.startswith(file_line + "variable ")]
+    assert sorted(reports) == [
+        "variable '/cavity1/angle' = 'nan' (float64) cannot be used: the input takes a finite number" + unusable,
+        "variable '/cavity1/scale' = '2' (int32) cannot be used: the input takes a double" + unusable,
+        "variable '/cavity2/scale' = '0' (float64) cannot be used: a scale is above 0" + unusable,
+        "variable '/x/y' = '1.5' (float64) is no setting of this server's application, which drops it"], \
+        server.output()
     assert len(kept) == 1 and kept[0].startswith(h.PERSIST_FILE + ".unusable-"), kept
     with open(d.file(kept[0])) as f:
         assert f.read() == original
 
     initial = {"cavity1/scale": 0.75, "cavity1/angle": 5.0, "cavity2/scale": 1.0, "cavity2/angle": 12.5,
-               h.COMMON_SCALE: 1.25}
+               h.COMMON_SCALE: 2.5}
     assert {path: input_value(d, path) for path in initial} == initial
-    reference = h.reference_tables(d.rotation("cavity1"), 0.75, 5.0, 1.25)
+    reference = h.reference_tables(d.rotation("cavity1"), 0.75, 5.0, 2.5)
     assert h.same_float32(h.caget(d, d.pv("cavity1/cosineTable")), reference["cosineTable"])
     assert h.caget(d, d.pv("cavity2/errorMessage")) == ""
+    assert h.severity(d, d.pv("cavity2/scale/total")) == ("HIHI", "MAJOR")
     written = h.wait_for("the settings file rewritten", lambda: [s for s in [h.read_settings(d.file(h.PERSIST_FILE))]
                                                                  if "/x/y" not in s])[0]
     assert {path: float(written["/" + path][1][0]) for path in initial} == initial

@@ -65,7 +65,8 @@ describe("the settings file of tessavo-server-opcua", { timeout: h.groupTimeout 
         "/cavity1/angle": ["float64", ["nan"]],
         "/cavity2/scale": ["float64", ["0"]],
         "/cavity2/angle": ["float64", ["12.5"]],
-        [`/${h.commonScale}`]: ["float64", ["1.25"]],
+        // Beyond its drive limit: taken, as a client's write is.
+        [`/${h.commonScale}`]: ["float64", ["2.5"]],
         "/x/y": ["float64", ["1.5"]],
       });
       fs.writeFileSync(deployment.file(h.persistFile), original);
@@ -78,27 +79,27 @@ describe("the settings file of tessavo-server-opcua", { timeout: h.groupTimeout 
         return found.length > 0 ? found : undefined;
       });
       const unusable = "; the server starts as if the file held none";
-      for (const report of [
-        `variable '/cavity1/scale' = '2' (int32) cannot be used: the input takes a double${unusable}`,
+      const reports = lines(server).filter((line) => line.startsWith(`${fileLine}variable `))
+        .map((line) => line.slice(fileLine.length));
+      assert.deepEqual(reports.sort(), [
         `variable '/cavity1/angle' = 'nan' (float64) cannot be used: the input takes a finite number${unusable}`,
+        `variable '/cavity1/scale' = '2' (int32) cannot be used: the input takes a double${unusable}`,
         `variable '/cavity2/scale' = '0' (float64) cannot be used: a scale is above 0${unusable}`,
         "variable '/x/y' = '1.5' (float64) is no setting of this server's application, which drops it",
-      ]) {
-        assert.ok(lines(server).includes(fileLine + report), `${report}:\n${server.output}`);
-      }
+      ], server.output);
       assert.equal(kept.length, 1);
       assert.ok(kept[0].startsWith(`${h.persistFile}.unusable-`), kept[0]);
       assert.equal(fs.readFileSync(deployment.file(kept[0]), "utf8"), original);
 
       const initial = {
-        "cavity1/scale": 0.75, "cavity1/angle": 5, "cavity2/scale": 1, "cavity2/angle": 12.5, [h.commonScale]: 1.25,
+        "cavity1/scale": 0.75, "cavity1/angle": 5, "cavity2/scale": 1, "cavity2/angle": 12.5, [h.commonScale]: 2.5,
       };
       const connection = await h.connect(deployment);
       for (const [variablePath, value] of Object.entries(initial)) {
         assert.equal(await h.readValue(connection.session, variablePath), value, variablePath);
       }
       h.assertPublishes(await h.readInstance(connection.session, "cavity1"),
-        await h.referenceTables(deployment.rotations[0], { scale: 0.75, angle: 5, commonScale: 1.25 }), "cavity1");
+        await h.referenceTables(deployment.rotations[0], { scale: 0.75, angle: 5, commonScale: 2.5 }), "cavity1");
       assert.equal(await h.readValue(connection.session, "cavity2/errorMessage"), "");
       await connection.close();
       const written = await h.waitFor("the settings file rewritten", async () => {

@@ -71,13 +71,15 @@ class SettingsFile(unittest.TestCase):
         kept = h.wait_for("the file to be kept", lambda: [line[len(kept_as):] for line in server.output().splitlines()
                                                            if line.startswith(kept_as)])
         unusable = "; the server starts as if the file held none"
-        for report in ["variable '/cavity1/scale' = '2' (int32) cannot be used: the input takes a double" + unusable,
-                       "variable '/cavity1/angle' = 'nan' (float64) cannot be used: the input takes a finite number" +
-                       unusable,
-                       f"variable '/cavity2/scale' = '2.5' (float64) cannot be used: Tango takes a scale up to "
-                       f"{MAXIMUM_SCALE}, the largest the board holds" + unusable,
-                       "variable '/x/y' = '1.5' (float64) is no setting of this server's application, which drops it"]:
-            self.assertIn(file_line + report, server.output().splitlines(), server.output())
+        reports = [line[len(file_line):] for line in server.output().splitlines()
+                   if line.startswith(file_line + "variable ")]
+        self.assertEqual(sorted(reports), [
+            "variable '/cavity1/angle' = 'nan' (float64) cannot be used: the input takes a finite number" + unusable,
+            "variable '/cavity1/scale' = '2' (int32) cannot be used: the input takes a double" + unusable,
+            f"variable '/cavity2/scale' = '2.5' (float64) cannot be used: Tango takes a scale up to {MAXIMUM_SCALE}, "
+            "the largest the board holds" + unusable,
+            "variable '/x/y' = '1.5' (float64) is no setting of this server's application, which drops it"],
+            server.output())
         self.assertEqual(len(kept), 1)
         self.assertTrue(kept[0].startswith(h.PERSIST_FILE + ".unusable-"), kept)
         with open(d.file(kept[0])) as f:
