@@ -51,7 +51,7 @@ def test_entries_that_cannot_be_used_are_reported_kept_and_replaced_by_the_initi
         "/cavity1/angle": ("float64", ["nan"]),
         "/cavity2/scale": ("float64", ["0"]),
         "/cavity2/angle": ("float64", ["12.5"]),
-        # Beyond its drive limit: taken, and in alarm, as a client's write.
+        # Beyond its drive limit: taken, as a client's write is, with its totals in alarm.
         "/" + h.COMMON_SCALE: ("float64", ["2.5"]),
         "/x/y": ("float64", ["1.5"]),
     })
