@@ -219,6 +219,16 @@ class Deployment:
             return text
         self.edit(CONFIG_FILE, change)
 
+    def set_initial_settings(self, rotation, scale, angle):
+        """Sets a rotation's initialScale and initialAngle in the configuration, the settings it starts with."""
+        def change(text):
+            for name, value in (("initialScale", scale), ("initialAngle", angle)):
+                text, count = re.subn(rf'(<module name="{rotation}">(?:(?!</module>).)*<variable name="{name}" '
+                                      rf'type="double" value=")[^"]*(")', rf"\g<1>{value!r}\g<2>", text, flags=re.S)
+                assert count == 1, (rotation, name)
+            return text
+        self.edit(CONFIG_FILE, change)
+
     def new_log(self):
         self._logs += 1
         return os.path.join(self.scratch, f"server-{self._logs}.log")

@@ -43,9 +43,7 @@ def test_a_second_server_of_any_kind_is_refused_and_the_first_keeps_its_settings
 def test_entries_that_cannot_be_used_are_reported_kept_and_replaced_by_the_initial_settings():
     d = h.Deployment()
     # cavity1 starts at 0.75 and 5 degrees, so that its initial settings differ from any default.
-    d.edit(h.CONFIG_FILE, lambda text: text.replace('name="initialScale" type="double" value="1"',
-                                                    'name="initialScale" type="double" value="0.75"', 1)
-           .replace('name="initialAngle" type="double" value="0"', 'name="initialAngle" type="double" value="5"', 1))
+    d.set_initial_settings("cavity1", 0.75, 5.0)
     original = h.settings_text({
         "/cavity1/scale": ("int32", ["2"]),
         "/cavity1/angle": ("float64", ["nan"]),
@@ -59,9 +57,9 @@ def test_entries_that_cannot_be_used_are_reported_kept_and_replaced_by_the_initi
         f.write(original)
     server = d.start()
     file_line = f"{NAME}: {h.PERSIST_FILE}: "
-    kept = h.wait_for("the file to be kept", lambda: [line[len(file_line + "the file as it was is kept as "):]
-                                                       for line in server.output().splitlines()
-                                                       if line.startswith(file_line + "the file as it was is kept as ")])
+    kept_as = file_line + "the file as it was is kept as "
+    kept = h.wait_for("the file to be kept", lambda: [line[len(kept_as):] for line in server.output().splitlines()
+                                                       if line.startswith(kept_as)])
     unusable = "; the server starts as if the file held none"
     reports = [line[len(file_line):] for line in server.output().splitlines()
                if line.startswith(file_line + "variable ")]

@@ -121,7 +121,8 @@ describe("the settings file of tessavo-server-opcua", { timeout: h.groupTimeout 
       const session = connection.session;
       const settingsStatus = async () => [await h.readValue(session, "Settings/status"),
         await h.readValue(session, "Settings/status_message")];
-      const onDisk = (angle) => h.readSettings(deployment.file(h.persistFile))["/cavity1/angle"][1][0] === String(angle);
+      const onDisk = (angle) =>
+        h.readSettings(deployment.file(h.persistFile))["/cavity1/angle"][1][0] === String(angle);
       const waitForStatus = (what, status) => h.waitFor(what, async () =>
         ((await h.readValue(session, "Settings/status")) === status ? true : undefined));
       assert.deepEqual(await settingsStatus(), [0, ""]);
@@ -151,8 +152,8 @@ describe("the settings file of tessavo-server-opcua", { timeout: h.groupTimeout 
       await waitForStatus("the fault", 1);
       await connection.close();
       assert.deepEqual(await server.stop(), { code: 1, signal: null }, server.output);
-      assert.ok(lines(server).includes(`${h.programName}: stopping with settings in force that are not on disk: ${why}`),
-        server.output);
+      const stopping = `${h.programName}: stopping with settings in force that are not on disk: ${why}`;
+      assert.ok(lines(server).includes(stopping), server.output);
       assert.equal(lines(server).filter((line) => line === fault).length, 2,
         "one report for each time that the settings cannot be written");
       assert.ok(onDisk(3.5));

@@ -52,9 +52,7 @@ class SettingsFile(unittest.TestCase):
     def test_entries_that_cannot_be_used_are_reported_kept_and_replaced_by_the_initial_settings(self):
         d = h.Deployment()
         # cavity1 starts at 0.75 and 5 degrees, so that its initial settings differ from any default.
-        d.edit(h.CONFIG_FILE, lambda text: text.replace('name="initialScale" type="double" value="1"',
-                                                        'name="initialScale" type="double" value="0.75"', 1)
-               .replace('name="initialAngle" type="double" value="0"', 'name="initialAngle" type="double" value="5"', 1))
+        d.set_initial_settings("cavity1", 0.75, 5.0)
         original = h.settings_text({
             "/cavity1/scale": ("int32", ["2"]),
             "/cavity1/angle": ("float64", ["nan"]),
