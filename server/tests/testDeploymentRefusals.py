@@ -1,8 +1,8 @@
 # SPDX-FileCopyrightText: the Tessavo authors
 # SPDX-License-Identifier: LGPL-3.0-or-later
-"""What every server refuses before anything of it runs, whatever its control system: a settings file that the
-framework cannot read, a deployment directory in which no setting could be kept, a module of the configuration that no
-server knows. Each refusal ends the program with status 1 and one message that names the file and the problem, and
+"""What every server refuses before anything of it runs, whatever its control system: a deployment that another
+process holds, a settings file that the framework cannot read, a deployment directory in which no setting could be kept,
+a module of the configuration that no server knows. Each refusal ends the program with status 1 and one message that names the file and the problem, and
 leaves everything as it was: no board in its /dev/shm, and the deployment directory with the same files, the settings
 file unchanged.
 
@@ -10,6 +10,7 @@ CTest runs this once per server of the build (TESSAVO_SERVER_PROGRAM); a control
 its own before the settings file adds them with its tests' completeDeployment.sh (TESSAVO_COMPLETE_DEPLOYMENT). Each
 server runs in a network of its own, where every port is free."""
 
+import fcntl
 import os
 import subprocess
 
@@ -55,6 +56,20 @@ def assert_refused(d, message, **options):
     assert lines[1] == "left in /dev/shm:", output
     assert files(d) == before, "the deployment directory changed"
     return lines[0]
+
+
+def test_a_deployment_that_another_process_holds_is_refused_naming_it():
+    d = deployment()
+    # As a server holds it: a lock of the directory.
+    holder = os.open(d.dir, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        with open("/proc/self/cmdline", "rb") as f:
+            program = os.path.basename(f.read().split(b"\0")[0].decode())
+        assert_refused(d, f"{os.path.realpath(d.dir)}: {program} (process {os.getpid()}) serves this deployment "
+                          "already; a second server would write over its settings")
+    finally:
+        os.close(holder)
 
 
 DAMAGED = [
