@@ -13,6 +13,7 @@ its names added.
 """
 
 import atexit
+import errno
 import json
 import os
 import re
@@ -255,8 +256,9 @@ class ServerProcess:
     - private_shared_memory: a /dev/shm of its own; the files left there at its end are listed after "left in
       /dev/shm:";
     - private_directory: its deployment directory bind-mounted onto itself, which set_read_only() makes read-only, and
-      writable again, for this server alone (as a remount or a full disk would); read_only_directory: so from the
-      start;
+      writable again, for this server alone (as a remount would); read_only_directory: so from the start;
+    - small_disk: its deployment directory a copy on a disk of its own of 256 kB (a tmpfs), which fill_disk() fills up
+      and free_disk() frees again; its files there, which end with it, are at on_disk(name);
     - private_network: a network of its own with no interface up: it reaches nothing, and every port is free.
 
     A control system's class names its program, says how a client finds it serving (serves(), which may raise one of
@@ -267,7 +269,7 @@ class ServerProcess:
     stop_seconds = 10
 
     def __init__(self, deployment, args=(), environment=None, stdin=subprocess.DEVNULL, private_shared_memory=False,
-                 private_directory=False, read_only_directory=False, private_network=False):
+                 private_directory=False, read_only_directory=False, small_disk=False, private_network=False):
         self.deployment = deployment
         self.name = os.path.basename(self.program)
         self.shared_memory = set()
@@ -275,15 +277,20 @@ class ServerProcess:
         self.log = deployment.new_log()
         command = [self.program, *args]
         namespaces, steps = ["--net"] if private_network else [], []
-        if private_shared_memory or private_directory or read_only_directory:
+        if private_shared_memory or private_directory or read_only_directory or small_disk:
             namespaces += ["--mount", "--propagation", "private"]
         if private_shared_memory:
             steps.append("mount -t tmpfs tmpfs /dev/shm")
+        directory = shlex.quote(deployment.dir)
         if private_directory or read_only_directory:
-            directory = shlex.quote(deployment.dir)
             steps.append(f"mount --bind {directory} {directory}")
             if read_only_directory:
                 steps.append(f"mount -o remount,bind,ro {directory}")
+        if small_disk:
+            copy = shlex.quote(tempfile.mkdtemp(prefix="disk-", dir=deployment.scratch))
+            steps += [f"cp -a {directory}/. {copy}", f"mount -t tmpfs -o size=256k tmpfs {directory}",
+                      f"cp -a {copy}/. {directory}"]
+        if private_directory or read_only_directory or small_disk:
             # The working directory is the one below the mount until the server enters it anew.
             steps.append(f"cd {directory}")
         if namespaces:
@@ -305,6 +312,24 @@ class ServerProcess:
         subprocess.run(["nsenter", "--target", str(self.process.pid), "--mount", "mount", "-o",
                         f"remount,bind,{'ro' if read_only else 'rw'}", self.deployment.dir], check=True,
                        capture_output=True)
+
+    def on_disk(self, name):
+        """The path of a file of a server with small_disk, on its disk."""
+        return f"/proc/{self.process.pid}/root{self.deployment.dir}/{name}"
+
+    def fill_disk(self):
+        """Fills the disk of a server with small_disk up."""
+        fd = os.open(self.on_disk("filler"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+        try:
+            while True:
+                os.write(fd, bytes(4096))
+        except OSError as full:
+            assert full.errno == errno.ENOSPC, full
+        finally:
+            os.close(fd)
+
+    def free_disk(self):
+        os.remove(self.on_disk("filler"))
 
     def output(self):
         with open(self.log) as f:

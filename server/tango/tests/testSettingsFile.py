@@ -4,8 +4,9 @@
 in the deployment is refused, naming this one, which serves on and keeps its settings. Entries of the settings file that
 cannot be used, also a scale beyond what Tango takes, are reported with the variable and the value, the file as it was
 is kept beside it, and the inputs start at the configuration's initial values. A settings file that cannot be written
-while the server serves makes the State FAULT, the Status saying why, until it can be written again, and a stop while
-settings in force are not on disk says so and fails."""
+while the server serves (a read-only directory, a full disk) makes the State FAULT, the Status saying why, until it
+can be written again, leaving no part of the file's next version, and a stop while settings in force are not on disk
+says so and fails."""
 
 import os
 import unittest
@@ -141,6 +142,31 @@ class SettingsFile(unittest.TestCase):
         # What came back is what reached the disk; a stop with every setting on disk is a clean one.
         server = d.start()
         self.assertEqual(read_input(server.proxy(), "cavity1_angle"), 3.5)
+        self.assertEqual(server.stop(), 0, server.output())
+
+    def test_a_full_disk_is_a_fault_that_leaves_no_part_of_the_next_file(self):
+        d = h.Deployment()
+        server = d.start(small_disk=True)
+        proxy = server.proxy()
+
+        def on_disk(angle):
+            return h.read_settings(server.on_disk(h.PERSIST_FILE))["/cavity1/angle"][1] == [repr(angle)]
+
+        proxy.write_attribute("cavity1_angle", 1.25)
+        h.wait_for("the angle on disk", lambda: on_disk(1.25))
+        server.fill_disk()
+        proxy.write_attribute("cavity1_angle", 2.5)
+        h.wait_for("the fault", lambda: proxy.state() == tango.DevState.FAULT)
+        why = f"{h.PERSIST_FILE}.new: cannot be written: write: No space left on device"
+        self.assertEqual(proxy.status(), f"The settings are not on disk: {why}.")
+        self.assertIn(f"{NAME}: {why}; the last settings that reached it stay in force on disk",
+                      server.output().splitlines())
+        self.assertTrue(on_disk(1.25))
+        self.assertFalse(os.path.exists(server.on_disk(h.PERSIST_FILE + ".new")))
+
+        server.free_disk()
+        h.wait_for("the settings on disk again", lambda: proxy.state() == tango.DevState.ON)
+        self.assertTrue(on_disk(2.5))
         self.assertEqual(server.stop(), 0, server.output())
 
 
