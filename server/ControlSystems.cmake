@@ -2,12 +2,13 @@
 # SPDX-License-Identifier: LGPL-3.0-or-later
 # The control systems that the server is built for. Each has a folder below server/ whose requirements.cmake names its
 # module of the configuration file and finds what its server needs, and an option TESSAVO_BUILD_SERVER_<FOLDER> (AUTO,
-# ON or OFF) that builds it. Sets TESSAVO_SERVERS to the folders of the servers to build, and makes the configuration's
-# schema, tessavoServerSchema, with the modules of every control system. A control system is added with its folder and
-# its name here.
+# ON or OFF) that builds it. Sets TESSAVO_SERVERS to the folders of the servers to build and TESSAVO_SERVER_PROGRAMS to
+# their programs in the build tree, in the same order, and makes the configuration's schema, tessavoServerSchema, with
+# the modules of every control system. A control system is added with its folder and its name here.
 set(TESSAVO_CONTROL_SYSTEMS opcua epics tango)
 
 set(TESSAVO_SERVERS "")
+set(TESSAVO_SERVER_PROGRAMS "")
 set(schemaSources ${CMAKE_CURRENT_LIST_DIR}/ServerConfiguration.cc)
 set(schemaDeclarations "")
 set(schemaModules "")
@@ -39,6 +40,7 @@ foreach(controlSystem IN LISTS TESSAVO_CONTROL_SYSTEMS)
                       "${serverProgram}" "${serverNeeds}")
   if(${option})
     list(APPEND TESSAVO_SERVERS ${controlSystem})
+    list(APPEND TESSAVO_SERVER_PROGRAMS ${PROJECT_BINARY_DIR}/server/${CMAKE_INSTALL_BINDIR}/${serverProgram})
   endif()
 endforeach()
 

@@ -13,16 +13,19 @@ its names added.
 """
 
 import atexit
+import errno
 import json
 import os
 import re
 import select
+import shlex
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
 import time
+import xml.etree.ElementTree as ElementTree
 from collections import namedtuple
 
 import numpy as np
@@ -30,8 +33,9 @@ import numpy as np
 __all__ = [
     "from_environment", "TOOL", "READ_BOARD", "EXAMPLE", "ERROR_TEXT", "CONFIG_FILE", "PERSIST_FILE", "Rotation",
     "TWO_CAVITIES", "scratch", "on_clean_up", "free_port", "wait_for", "start_process_group", "signal_group",
-    "children", "Deployment", "ServerProcess", "reference_tables", "float32_bits", "same_float32", "same_double",
-    "assert_same_float32", "assert_publishes", "fixed_point", "assert_board_holds",
+    "children", "Deployment", "ServerProcess", "ServerProgram", "built_servers", "reference_tables", "float32_bits",
+    "same_float32", "same_double", "assert_same_float32", "assert_publishes", "fixed_point", "assert_board_holds",
+    "settings_text", "read_settings",
 ]
 
 
@@ -216,6 +220,16 @@ class Deployment:
             return text
         self.edit(CONFIG_FILE, change)
 
+    def set_initial_settings(self, rotation, scale, angle):
+        """Sets a rotation's initialScale and initialAngle in the configuration, the settings it starts with."""
+        def change(text):
+            for name, value in (("initialScale", scale), ("initialAngle", angle)):
+                text, count = re.subn(rf'(<module name="{rotation}">(?:(?!</module>).)*<variable name="{name}" '
+                                      rf'type="double" value=")[^"]*(")', rf"\g<1>{value!r}\g<2>", text, flags=re.S)
+                assert count == 1, (rotation, name)
+            return text
+        self.edit(CONFIG_FILE, change)
+
     def new_log(self):
         self._logs += 1
         return os.path.join(self.scratch, f"server-{self._logs}.log")
@@ -237,9 +251,15 @@ class Deployment:
 
 
 class ServerProcess:
-    """A server in its deployment directory, as a process group of its own, its output in a log. With
-    private_shared_memory it runs in a /dev/shm of its own, which needs the right to mount (as in the namespace of
-    runInNamespace.sh), and lists the files left there at its end after "left in /dev/shm:".
+    """A server in its deployment directory, as a process group of its own, its output in a log. Namespaces of its own
+    need the right to mount (root, or the namespace of runInNamespace.sh):
+    - private_shared_memory: a /dev/shm of its own; the files left there at its end are listed after "left in
+      /dev/shm:";
+    - private_directory: its deployment directory bind-mounted onto itself, which set_read_only() makes read-only, and
+      writable again, for this server alone (as a remount would); read_only_directory: so from the start;
+    - small_disk: its deployment directory a copy on a disk of its own of 256 kB (a tmpfs), which fill_disk() fills up
+      and free_disk() frees again; its files there, which end with it, are at on_disk(name);
+    - private_network: a network of its own with no interface up: it reaches nothing, and every port is free.
 
     A control system's class names its program, says how a client finds it serving (serves(), which may raise one of
     not_serving until then) and how long a stop may take."""
@@ -248,17 +268,37 @@ class ServerProcess:
     not_serving = ()
     stop_seconds = 10
 
-    def __init__(self, deployment, args=(), environment=None, stdin=subprocess.DEVNULL, private_shared_memory=False):
+    def __init__(self, deployment, args=(), environment=None, stdin=subprocess.DEVNULL, private_shared_memory=False,
+                 private_directory=False, read_only_directory=False, small_disk=False, private_network=False):
         self.deployment = deployment
         self.name = os.path.basename(self.program)
         self.shared_memory = set()
         self.left = []
         self.log = deployment.new_log()
         command = [self.program, *args]
+        namespaces, steps = ["--net"] if private_network else [], []
+        if private_shared_memory or private_directory or read_only_directory or small_disk:
+            namespaces += ["--mount", "--propagation", "private"]
         if private_shared_memory:
-            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                       'mount -t tmpfs tmpfs /dev/shm && "$@"; status=$?; echo "left in /dev/shm:" $(ls -A /dev/shm); '
-                       'exit $status', "sh", "setpriv", "--pdeathsig", "KILL", "--", *command]
+            steps.append("mount -t tmpfs tmpfs /dev/shm")
+        directory = shlex.quote(deployment.dir)
+        if private_directory or read_only_directory:
+            steps.append(f"mount --bind {directory} {directory}")
+            if read_only_directory:
+                steps.append(f"mount -o remount,bind,ro {directory}")
+        if small_disk:
+            copy = shlex.quote(tempfile.mkdtemp(prefix="disk-", dir=deployment.scratch))
+            steps += [f"cp -a {directory}/. {copy}", f"mount -t tmpfs -o size=256k tmpfs {directory}",
+                      f"cp -a {copy}/. {directory}"]
+        if private_directory or read_only_directory or small_disk:
+            # The working directory is the one below the mount until the server enters it anew.
+            steps.append(f"cd {directory}")
+        if namespaces:
+            # Without anything to do after it, the shell becomes the server: the process is the server's.
+            steps.append('"$@"; status=$?; echo "left in /dev/shm:" $(ls -A /dev/shm); exit $status'
+                         if private_shared_memory else 'exec "$@"')
+            command = ["unshare", *namespaces, "sh", "-c", " && ".join(steps), "sh", "setpriv", "--pdeathsig", "KILL",
+                       "--", *command]
         with open(self.log, "w") as log:
             self.process = start_process_group(command, environment, stdin, cwd=deployment.dir, stdout=log,
                                                stderr=subprocess.STDOUT)
@@ -266,6 +306,30 @@ class ServerProcess:
 
     def serves(self):
         raise NotImplementedError
+
+    def set_read_only(self, read_only):
+        """Remounts the deployment directory of a server with private_directory read-only, or writable, for it."""
+        subprocess.run(["nsenter", "--target", str(self.process.pid), "--mount", "mount", "-o",
+                        f"remount,bind,{'ro' if read_only else 'rw'}", self.deployment.dir], check=True,
+                       capture_output=True)
+
+    def on_disk(self, name):
+        """The path of a file of a server with small_disk, on its disk."""
+        return f"/proc/{self.process.pid}/root{self.deployment.dir}/{name}"
+
+    def fill_disk(self):
+        """Fills the disk of a server with small_disk up."""
+        fd = os.open(self.on_disk("filler"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+        try:
+            while True:
+                os.write(fd, bytes(4096))
+        except OSError as full:
+            assert full.errno == errno.ENOSPC, full
+        finally:
+            os.close(fd)
+
+    def free_disk(self):
+        os.remove(self.on_disk("filler"))
 
     def output(self):
         with open(self.log) as f:
@@ -345,6 +409,37 @@ class ServerProcess:
                     os.remove(name)
                 except FileNotFoundError:
                     pass
+
+
+class ServerProgram(ServerProcess):
+    """Any server's program in a deployment, without a client: for the starts that it refuses."""
+
+    def __init__(self, deployment, program, args=(), **options):
+        self.program = program
+        super().__init__(deployment, args, **options)
+
+
+def built_servers():
+    """The programs of every server that this build makes, whatever its control system (TESSAVO_SERVER_PROGRAMS, with
+    ':' between them)."""
+    return from_environment("TESSAVO_SERVER_PROGRAMS").split(os.pathsep)
+
+
+def settings_text(entries):
+    """A settings file as the servers write it, of {variable path: (type, [values as text])}."""
+    text = ('<?xml version="1.0" encoding="UTF-8"?>\n<PersistentData '
+            'xmlns="https://github.com/ChimeraTK/ControlSystemAdapter" application="tessavoServer">\n')
+    for path, (kind, values) in entries.items():
+        text += f'  <variable name="{path}" type="{kind}">\n'
+        text += "".join(f'    <val i="{i}" v="{v}"/>\n' for i, v in enumerate(values))
+        text += "  </variable>\n"
+    return text + "</PersistentData>\n"
+
+
+def read_settings(path):
+    """The entries of a settings file: {variable path: (type, [values as text])}."""
+    return {variable.get("name"): (variable.get("type"), [val.get("v") for val in variable])
+            for variable in ElementTree.parse(path).getroot()}
 
 
 # What the library publishes, from the tessavo tool, and the comparisons with what a server publishes.

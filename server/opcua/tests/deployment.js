@@ -294,15 +294,15 @@ class Deployment {
     return `opc.tcp://127.0.0.1:${this.port}`;
   }
 
-  /** Runs the server in the deployment, without waiting for anything. */
-  spawn() {
-    return new ServerProcess(this.dir);
+  /** Runs the server in the deployment, without waiting for anything; `options` as ServerProcess takes them. */
+  spawn(options = {}) {
+    return new ServerProcess(this.dir, options);
   }
 
   /** Runs the server in the deployment until it accepts a session; another free port if this one was taken. */
-  async start() {
+  async start(options = {}) {
     for (let attempt = 1; ; ++attempt) {
-      const server = this.spawn();
+      const server = this.spawn(options);
       const portTaken = () => server.output.includes("Error binding the socket");
       try {
         await waitFor(`tessavo-server-opcua on ${this.endpoint} to accept a session`, async () => {
@@ -337,14 +337,27 @@ class Deployment {
   }
 }
 
-/** tessavo-server-opcua in a deployment directory, as a process group of its own. */
+/**
+ * tessavo-server-opcua, or another server's `program`, in a deployment directory, as a process group of its own. With
+ * `privateDirectory`, in a mount namespace of its own with the directory bind-mounted onto itself, which setReadOnly()
+ * makes read-only, and writable again, for this server alone (as a remount or a full disk would); that needs the right
+ * to mount.
+ */
 class ServerProcess {
-  constructor(dir) {
+  constructor(dir, { program = programs.server, privateDirectory = false } = {}) {
+    this.dir = dir;
     this.output = "";
     this.exit = null;
     this.sharedMemory = new Set();
     // setpriv has the kernel kill the server should this process die before it can stop it (SIGKILL from a timeout).
-    this.child = childProcess.spawn("setpriv", ["--pdeathsig", "KILL", "--", programs.server],
+    let command = ["setpriv", "--pdeathsig", "KILL", "--", program];
+    if (privateDirectory) {
+      // The working directory is the one below the mount until the server enters it anew; the shell becomes the
+      // server, so that the process is the server's.
+      command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+        'mount --bind "$0" "$0" && cd "$0" && exec "$@"', dir, ...command];
+    }
+    this.child = childProcess.spawn(command[0], command.slice(1),
       { cwd: dir, detached: true, stdio: ["ignore", "pipe", "pipe"] });
     liveServers.add(this);
     const collect = (chunk) => {
@@ -363,6 +376,12 @@ class ServerProcess {
         resolve(this.exit);
       });
     });
+  }
+
+  /** Remounts the deployment directory of a server with privateDirectory read-only, or writable, for it. */
+  setReadOnly(readOnly) {
+    childProcess.execFileSync("nsenter", ["--target", String(this.child.pid), "--mount", "mount", "-o",
+      `remount,bind,${readOnly ? "ro" : "rw"}`, this.dir], { stdio: ["ignore", "ignore", "pipe"] });
   }
 
   signalGroup(signal) {
@@ -723,6 +742,34 @@ async function waitForBoard(deployment, states, ms = 10000) {
   }
 }
 
+/** The programs of every server that this build makes, whatever its control system (":" between them). */
+function builtServers() {
+  return fromEnvironment("TESSAVO_SERVER_PROGRAMS").split(":");
+}
+
+/** A settings file as the servers write it, of { variable path: [type, [values as text]] }. */
+function settingsText(entries) {
+  let text = '<?xml version="1.0" encoding="UTF-8"?>\n<PersistentData ' +
+    'xmlns="https://github.com/ChimeraTK/ControlSystemAdapter" application="tessavoServer">\n';
+  for (const [variablePath, [type, values]] of Object.entries(entries)) {
+    text += `  <variable name="${variablePath}" type="${type}">\n`;
+    text += values.map((value, i) => `    <val i="${i}" v="${value}"/>\n`).join("");
+    text += "  </variable>\n";
+  }
+  return `${text}</PersistentData>\n`;
+}
+
+/** The entries of a settings file that a server wrote: { variable path: [type, [values as text]] }. */
+function readSettings(file) {
+  const entries = {};
+  const text = fs.readFileSync(file, "utf8");
+  for (const [, variablePath, type, values] of text.matchAll(
+    /<variable name="([^"]*)" type="([^"]*)">([\s\S]*?)<\/variable>/g)) {
+    entries[variablePath] = [type, Array.from(values.matchAll(/<val i="\d+" v="([^"]*)"\/>/g), ([, v]) => v)];
+  }
+  return entries;
+}
+
 /** A fixed-seed generator of numbers in [0, 1) (mulberry32), so that a failure can be run again. */
 function generator(seed) {
   let state = seed >>> 0;
@@ -740,6 +787,7 @@ module.exports = {
   assertPublishes,
   boardSegments,
   browseVariables,
+  builtServers,
   clientIdentity,
   commonAngle,
   commonScale,
@@ -758,9 +806,11 @@ module.exports = {
   programName: path.basename(programs.server),
   readInstance,
   readMetadata,
+  readSettings,
   readValue,
   referenceTables,
   referenceTablesOfAll,
+  settingsText,
   waitFor,
   waitForBoard,
   waitForTables,
