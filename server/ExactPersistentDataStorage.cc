@@ -166,8 +166,9 @@ namespace tessavo {
     if(_everWritten && values == _written) {
       return;
     }
-    if(!_everWritten) {
+    if(!_kept) {
       keepDroppedEntries();
+      _kept = true;
     }
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PersistentData "
                        "xmlns=\"https://github.com/ChimeraTK/ControlSystemAdapter\" application=\"" +

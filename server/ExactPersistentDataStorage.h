@@ -67,6 +67,7 @@ namespace tessavo {
     SettingsFile _file;
     std::vector<std::vector<std::string>> _written;
     bool _everWritten{false};
+    bool _kept{false}; ///< whether the first write has kept what it drops
   };
 
 } // namespace tessavo

@@ -8,6 +8,7 @@
 #include <aoRecord.h>
 #include <callback.h>
 #include <dbAccess.h>
+#include <dbBase.h>
 #include <dbEvent.h>
 #include <devSup.h>
 #include <recGbl.h>
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 // Exported by dbCore, declared in none of its headers: whether iocInit() locks the memory when threads run with
@@ -199,6 +201,11 @@ namespace tessavo {
       dbScanLock(input);
       if(input->time.secPastEpoch == 0 && input->time.nsec == 0) {
         input->time = restored;
+      }
+      // A restored value has not been processed: its alarms, as a client's write of it raises them.
+      if(std::string_view(input->rdes->name) == "ao") {
+        raiseAlarms(reinterpret_cast<aoRecord*>(input));
+        recGblResetAlarms(input);
       }
       dbScanUnlock(input);
     }

@@ -34,7 +34,8 @@ namespace tessavo {
   void installRecordSupport(const RecordDatabase& database);
 
   /**
-   * After iocBuild(): the inputs whose restored value came without a time take `restored`, the time of the restore.
+   * After iocBuild(): the inputs whose restored value came without a time take `restored`, the time of the restore,
+   * and every restored value its alarms (a scale beyond its drive limit HIGH), as a client's write of it raises them.
    */
   void stampRestoredInputs(const std::vector<std::string>& inputs, const epicsTimeStamp& restored);
 

@@ -80,6 +80,8 @@ def test_entries_that_cannot_be_used_are_reported_kept_and_replaced_by_the_initi
     assert h.same_float32(h.caget(d, d.pv("cavity1/cosineTable")), reference["cosineTable"])
     assert h.caget(d, d.pv("cavity2/errorMessage")) == ""
     assert h.severity(d, d.pv("cavity2/scale/total")) == ("HIHI", "MAJOR")
+    # The restored input beyond its drive limit is in alarm as a client's write of it is.
+    assert h.severity(d, d.pv(h.COMMON_SCALE)) == ("HIGH", "MINOR")
     written = h.wait_for("the settings file rewritten", lambda: [s for s in [h.read_settings(d.file(h.PERSIST_FILE))]
                                                                  if "/x/y" not in s])[0]
     assert {path: float(written["/" + path][1][0]) for path in initial} == initial
