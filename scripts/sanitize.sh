@@ -21,7 +21,11 @@ case "$preset" in
 esac
 
 ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev libcli11-dev python3 libsleef-dev libxml2-dev
-[ "$preset" != asan-real ] || ensure_packages python3-pytest python3-pyepics iproute2
+if [ "$preset" = asan-real ]; then
+  for controlSystem in server/*/controlsystem.sh; do
+    (. "$controlSystem" && test_packages)
+  done
+fi
 
 cmake --preset "$preset"
 cmake --build --preset "$preset" --parallel "$(build_jobs)"

@@ -8,20 +8,10 @@ cd "$(dirname "$0")/.."
 
 ensure_packages cmake g++ libboost-dev libboost-thread-dev libboost-test-dev clang libclang-rt-14-dev libcli11-dev libsleef-dev libxml2-dev \
   python3 pkg-config doxygen python3-dev pybind11-dev python3-numpy python3-pytest openssl libssl-dev
-# The EPICS tests' scripted client, the network namespace with only the loopback interface they run in, procServ,
-# whose stops they test, and Taurus on an X server of its own for the operators' view.
-ensure_packages python3-pyepics iproute2 procserv python3-taurus xvfb
-# tessavo-server-tango builds with cppTango (libtango-dev, which brings libtango9 to run it: a framework prefix from a
-# cache installs nothing), and its tests' client is PyTango on Debian's Python. Its database test runs Debian's Tango
-# database server (tango-db) on a MariaDB server of its own (mariadb-server-core: the server alone, without Debian's
-# service); dbconfig-no-thanks keeps tango-db from setting up a database of the machine's.
-ensure_packages libtango-dev python3-tango tango-db dbconfig-no-thanks mariadb-server-core mariadb-client
-# Its Taurus test shows the device in an operator's Taurus form on an X server of its own (Xvfb); its supervisors' test
-# stops it under procServ.
-ensure_packages python3-taurus xvfb procserv
-# The OPC UA tests' client runs on Node.js. A Node.js installed otherwise brings its own npm, which Debian's would clash
-# with, so Debian's come in only where there is no node at all.
-command -v node >/dev/null || ensure_packages nodejs npm
+# What each control system's server tests need (server/*/controlsystem.sh).
+for controlSystem in server/*/controlsystem.sh; do
+  (. "$controlSystem" && test_packages)
+done
 
 build=${TESSAVO_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
