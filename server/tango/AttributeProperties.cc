@@ -38,18 +38,31 @@ namespace tessavo {
       return value ? exactly(*value) : notSpecified;
     }
 
+    /**
+     * An archive event an hour after the last periodic one, whether the value changed or not: the values change only
+     * when an operator sets them, rarely, and an archive should still hold each one's value in force within the hour
+     * it is asked about (and an archiver see that the device answers), at a few events a second for a thousand
+     * rotations.
+     */
+    const std::string archivePeriodMs = "3600000";
+
   } // namespace
 
   std::map<std::string, std::string> tangoProperties(const VariableMetadata& metadata, const std::type_info& valueType,
                                                      bool writeable)
   {
     std::string format = notSpecified;
+    // Every change that a display shows, one unit of its last decimal, goes to the archive: each is an operator's
+    // setting or follows from one. Tango has no change criteria for texts and booleans: each value pushed is sent.
+    std::string archiveChange = notSpecified;
     if(valueType == typeid(double) || valueType == typeid(float)) {
       format = "%." + std::to_string(metadata.decimals) + "f";
+      archiveChange = exactly(std::pow(10.0, -static_cast<double>(metadata.decimals)));
     } else if(valueType == typeid(std::string)) {
       format = Tango::FormatNotSpec_STR;
     } else if(valueType != typeid(ChimeraTK::Boolean) && valueType != typeid(ChimeraTK::Void)) {
       format = Tango::FormatNotSpec_INT;
+      archiveChange = "1";
     }
     return {
         {"description", metadata.description.empty() ? notSpecified : metadata.description},
@@ -60,6 +73,8 @@ namespace tessavo {
         // Tango's alarm starts at max_alarm itself; the board still holds the tables of its largest scale.
         {"max_alarm",
          limit(metadata.alarmHigh ? std::optional(std::nextafter(*metadata.alarmHigh, HUGE_VAL)) : std::nullopt)},
+        {"archive_abs_change", archiveChange},
+        {"archive_period", archivePeriodMs},
     };
   }
 
@@ -120,6 +135,8 @@ namespace tessavo {
       set("min_value", configuration.min_value);
       set("max_value", configuration.max_value);
       set("max_alarm", configuration.att_alarm.max_alarm);
+      set("archive_abs_change", configuration.event_prop.arch_event.abs_change);
+      set("archive_period", configuration.event_prop.arch_event.period);
       // In memory only: the changes for a database that Tango lists are not written.
       classAttributes.assign(1, &classAttribute);
       std::vector<Tango::Attribute::AttPropDb> notWritten;

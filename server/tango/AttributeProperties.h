@@ -25,8 +25,9 @@ namespace tessavo {
    * The attribute properties of the operator metadata (OperatorMetadata.h) as Tango has them, by property name:
    * description, unit ("" for none), format (printf-like, from the decimals; none for texts and booleans), min_value
    * and max_value (for an input the range it may be written in, which Tango enforces; for an output the range a
-   * display shows, which Tango has no other property for) and max_alarm (from alarmHigh). "Not specified" where the
-   * metadata has no value.
+   * display shows, which Tango has no other property for), max_alarm (from alarmHigh), and the archive events'
+   * archive_abs_change (one unit of the last decimal shown; 1 for integers; none for texts and booleans) and
+   * archive_period (an hour). "Not specified" where the metadata has no value.
    */
   std::map<std::string, std::string> tangoProperties(const VariableMetadata& metadata, const std::type_info& valueType,
                                                      bool writeable);

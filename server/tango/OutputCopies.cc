@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "OutputCopies.h"
 
-#include "ChangeEvents.h"
+#include "ArchivePeriods.h"
+#include "DeviceEvents.h"
 
 #include <ChimeraTK/ApplicationCore/ApplicationModule.h>
 #include <ChimeraTK/ApplicationCore/ConfigReader.h>
@@ -64,7 +65,7 @@ namespace tessavo {
           ++_owner._boardStatusUpdates;
         }
         bool stateChanged = false;
-        _owner._changeEvents.push(
+        _owner._events.push(
             copy->attribute,
             [&](Tango::DeviceImpl& device) {
               push.assign(1, copy);
@@ -75,7 +76,7 @@ namespace tessavo {
             },
             &_owner._values);
         if(stateChanged) {
-          _owner._changeEvents.push(
+          _owner._events.push(
               "State", [&](Tango::DeviceImpl& device) { _owner.pushState(device); }, nullptr);
         }
       }
@@ -88,10 +89,10 @@ namespace tessavo {
     std::unordered_map<ChimeraTK::TransferElementID, OutputCopy*> _byId;
   };
 
-  OutputCopies::OutputCopies(ChimeraTK::Application* application, ChangeEvents& changeEvents,
+  OutputCopies::OutputCopies(ChimeraTK::Application* application, DeviceEvents& events, ArchivePeriods& periods,
                              const std::map<std::string, VariableMetadata>& metadata,
                              std::optional<std::string> boardAlias)
-      : _changeEvents(changeEvents)
+      : _events(events), _periods(periods)
   {
     struct Output {
       std::string path;
@@ -197,6 +198,14 @@ namespace tessavo {
       for(auto* copy : _served) {
         copy->tango = copy->servedAs;
         copy->tango->set_change_event(true, false);
+        // Tango sends those that its archive criteria (the attribute's properties) pass.
+        copy->tango->set_archive_event(true, true);
+        _periods.follow(
+            *copy->tango,
+            [this, copy](Tango::DeviceImpl& pushing, timeval time) {
+              copy->pushArchive(pushing, quality(*copy), time);
+            },
+            &_values);
       }
       _state->reset(_served);
       const auto [state, status] = _state->state(_served);
@@ -205,8 +214,8 @@ namespace tessavo {
     }
     for(const char* attribute : {"State", "Status"}) {
       device.set_change_event(attribute, true, false);
+      device.set_archive_event(attribute, true, false);
     }
-    _changeEvents.start(device);
   }
 
   Tango::AttrQuality OutputCopies::quality(const OutputCopy& copy) const
@@ -242,6 +251,7 @@ namespace tessavo {
     device.set_status(stateAndStatus.second);
     for(const char* attribute : {"State", "Status"}) {
       device.push_change_event(attribute);
+      device.push_archive_event(attribute);
     }
   }
 

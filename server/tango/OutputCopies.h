@@ -23,12 +23,13 @@
 
 namespace tessavo {
 
-  class ChangeEvents;
+  class ArchivePeriods;
+  class DeviceEvents;
 
   /**
    * A copy of each output of the application, from which the Tango device answers the reads of its outputs and pushes
-   * their change events, with the value's time and a quality; and the device's State and Status, which follow the
-   * board.
+   * their change and archive events, with the value's time and a quality; and the device's State and Status, which
+   * follow the board.
    *
    * The adapter's own attributes copy their process variable while the adapter's updater thread swaps its buffers
    * without a lock, which hands clients torn values and crashes the server under many readers. Here each output is
@@ -47,10 +48,10 @@ namespace tessavo {
    public:
     /**
      * Follows every output of the modules that `application` holds so far; `metadata` names the fault statuses and
-     * `boardAlias` the configuration's board, which decide the State. Pushes the change events of the served outputs
-     * with `changeEvents`.
+     * `boardAlias` the configuration's board, which decide the State. Pushes the events of the served outputs with
+     * `events`, and their periodic archive events with `periods`.
      */
-    OutputCopies(ChimeraTK::Application* application, ChangeEvents& changeEvents,
+    OutputCopies(ChimeraTK::Application* application, DeviceEvents& events, ArchivePeriods& periods,
                  const std::map<std::string, VariableMetadata>& metadata, std::optional<std::string> boardAlias);
     ~OutputCopies();
     OutputCopies(const OutputCopies&) = delete;
@@ -83,8 +84,9 @@ namespace tessavo {
     FirstValues firstValues();
 
     /**
-     * Sets the device's State and Status from the copies and pushes the change events of the outputs and of State and
-     * Status from now on. To be called with the device's monitor taken, right before the device serves.
+     * Sets the device's State and Status from the copies and pushes the change and archive events of the outputs and
+     * of State and Status once the device's events start. To be called with the device's monitor taken, right before
+     * the device serves.
      */
     void startEvents(Tango::DeviceImpl& device);
 
@@ -100,8 +102,8 @@ namespace tessavo {
     /** The quality of a copy's value; to be called with the values' lock taken. */
     [[nodiscard]] Tango::AttrQuality quality(const OutputCopy& copy) const;
     /**
-     * Sets the State and Status and pushes their change events; to be called with the device's monitor taken and the
-     * values' lock not: Tango reads the attributes with alarms for the State.
+     * Sets the State and Status and pushes their change and archive events; to be called with the device's monitor
+     * taken and the values' lock not: Tango reads the attributes with alarms for the State.
      */
     void pushState(Tango::DeviceImpl& device);
 
@@ -109,7 +111,8 @@ namespace tessavo {
     std::vector<std::unique_ptr<OutputCopy>> _copies;
     std::unordered_map<std::string, OutputCopy*> _byPath;
     std::vector<OutputCopy*> _served;
-    ChangeEvents& _changeEvents;
+    DeviceEvents& _events;
+    ArchivePeriods& _periods;
     std::unique_ptr<DeviceState> _state;
     /** The copies whose quality follows the board: the tables and totals. */
     std::vector<OutputCopy*> _followBoard;

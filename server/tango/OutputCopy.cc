@@ -69,19 +69,22 @@ namespace tessavo {
      public:
       using OutputCopy::OutputCopy;
 
-      // Tango owns what it is handed (release = true) and frees it once it has sent it: it keeps the last value of an
-      // attribute, which must not point into this copy.
       void push(Tango::DeviceImpl& device, Tango::AttrQuality quality) override
       {
         timeval time = holder().time();
-        if constexpr(isText) {
-          device.push_change_event(attribute, new Tango::DevString(Tango::string_dup(holder().element(0).c_str())),
-                                   time, quality, 1, 0, true);
-        } else if(tango->get_data_format() == Tango::SCALAR) {
-          device.push_change_event(attribute, new TangoType(tangoValue(0)), time, quality, 1, 0, true);
-        } else {
-          device.push_change_event(attribute, tangoValues().release(), time, quality, holder().elements(), 0, true);
-        }
+        pushValue([&](auto* data, long elements) {
+          device.push_change_event(attribute, data, time, quality, elements, 0, true);
+        });
+        pushValue([&](auto* data, long elements) {
+          device.push_archive_event(attribute, data, time, quality, elements, 0, true);
+        });
+      }
+
+      void pushArchive(Tango::DeviceImpl& device, Tango::AttrQuality quality, timeval time) override
+      {
+        pushValue([&](auto* data, long elements) {
+          device.push_archive_event(attribute, data, time, quality, elements, 0, true);
+        });
       }
 
       void read(Tango::Attribute& reading, Tango::AttrQuality quality) override
@@ -117,6 +120,20 @@ namespace tessavo {
 
      private:
       [[nodiscard]] const Holder& holder() const { return static_cast<const Holder&>(*this); }
+
+      // Tango owns what it is handed (release = true) and frees it once it has sent it: it keeps the last value of an
+      // attribute, which must not point into this copy. So each event gets a copy of its own.
+      template <typename Push>
+      void pushValue(Push&& push) const
+      {
+        if constexpr(isText) {
+          push(new Tango::DevString(Tango::string_dup(holder().element(0).c_str())), 1);
+        } else if(tango->get_data_format() == Tango::SCALAR) {
+          push(new TangoType(tangoValue(0)), 1);
+        } else {
+          push(tangoValues().release(), holder().elements());
+        }
+      }
 
       /** The element as Tango holds it; an event without a value, as the adapter serves one, is false. */
       [[nodiscard]] TangoType tangoValue(std::size_t i) const

@@ -17,8 +17,9 @@ namespace tessavo {
 
   /**
    * The copy of one output of the application, from which the Tango device answers the reads of its attribute and
-   * pushes its change events, its values converted as ChimeraTK's Tango adapter serves them (an int8 as a DevShort, a
-   * Boolean or an event without a value as a DevBoolean, a text as a DevString, every other type as its own).
+   * pushes its change and archive events, its values converted as ChimeraTK's Tango adapter serves them (an int8 as a
+   * DevShort, a Boolean or an event without a value as a DevBoolean, a text as a DevString, every other type as its
+   * own).
    */
   class OutputCopy {
    public:
@@ -28,8 +29,13 @@ namespace tessavo {
     OutputCopy& operator=(const OutputCopy&) = delete;
 
     [[nodiscard]] virtual ChimeraTK::TransferElementID id() const = 0;
-    /** Pushes the value last read with this quality; with the device's monitor and the values' lock taken. */
+    /**
+     * Pushes the change and the archive event of the value last read, with this quality and the time it arrived; with
+     * the device's monitor and the values' lock taken.
+     */
     virtual void push(Tango::DeviceImpl& device, Tango::AttrQuality quality) = 0;
+    /** Pushes the archive event of the value last read with this quality and time; with the same locks taken. */
+    virtual void pushArchive(Tango::DeviceImpl& device, Tango::AttrQuality quality, timeval time) = 0;
     /** Hands Tango a copy of the value last read and this quality; with the values' lock taken. */
     virtual void read(Tango::Attribute& reading, Tango::AttrQuality quality) = 0;
     /** The first element as a number, where it is one. */
@@ -43,7 +49,7 @@ namespace tessavo {
     const std::string attribute;
     /** The device's attribute that serves the copy, once it does. */
     Tango::Attribute* servedAs{nullptr};
-    /** The same, once its change events are pushed: the pushes and the values' alarms need it. */
+    /** The same, once its events are pushed: the pushes and the values' alarms need it. */
     Tango::Attribute* tango{nullptr};
     /** Whether its quality follows the board's status: the tables and totals. */
     bool followsBoard{false};

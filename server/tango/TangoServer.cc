@@ -10,9 +10,10 @@
 // exactly instead of Tango's memorized attributes.
 
 #include "AdapterPVManager.h"
+#include "ArchivePeriods.h"
 #include "AttributeName.h"
 #include "AttributeProperties.h"
-#include "ChangeEvents.h"
+#include "DeviceEvents.h"
 #include "InputSetPoints.h"
 #include "OperatorMetadata.h"
 #include "OutputCopies.h"
@@ -307,19 +308,25 @@ namespace {
     TangoServer(tessavo::ServerConfiguration checked, const tessavo::SettingsFile& settingsFile,
                 std::vector<std::string> tangoArguments)
         : TessavoServer(std::move(checked), settingsFile), _tangoArguments(std::move(tangoArguments)),
-          _outputs(this, _changeEvents, tessavo::operatorMetadata(configuration()),
+          _outputs(this, _events, _periods, tessavo::operatorMetadata(configuration()),
                    configuration().device ? std::optional(configuration().device->alias) : std::nullopt)
     {
       current = this;
     }
     ~TangoServer() override
     {
+      // Its thread pushes the copies' values.
+      _periods.stop();
       shutdown();
       current = nullptr;
     }
 
     /** To be called before Tango deletes the device. */
-    void stopChangeEvents() { _changeEvents.stop(); }
+    void stopEvents()
+    {
+      _events.stop();
+      _periods.stop();
+    }
 
     /** Whether the application runs, with its threads and the adapter's. */
     [[nodiscard]] bool running() const { return _running; }
@@ -369,7 +376,7 @@ namespace {
     /**
      * Prepares the device to serve, with its monitor taken: Tango reads the outputs from their copies, the scales'
      * set points follow their values, the attributes carry the operator metadata, Tango keeps no memorized values of
-     * the inputs, and the change events start.
+     * the inputs, and the change and archive events start.
      */
     void prepareServing(Tango::DeviceImpl& device)
     {
@@ -399,6 +406,8 @@ namespace {
             .set_write_value(value);
       }
       _outputs.startEvents(device);
+      _events.start(device);
+      _periods.start();
     }
 
    private:
@@ -416,7 +425,8 @@ namespace {
     }
 
     std::vector<std::string> _tangoArguments;
-    tessavo::ChangeEvents _changeEvents;
+    tessavo::DeviceEvents _events;
+    tessavo::ArchivePeriods _periods{_events};
     // Made after every other module, whose outputs it copies.
     tessavo::OutputCopies _outputs;
     tessavo::InputSetPoints _inputs;
@@ -498,7 +508,7 @@ namespace {
     while(sigwaitinfo(&stops, nullptr) < 0) {
     }
     start.stopRequested();
-    server().stopChangeEvents();
+    server().stopEvents();
     // Tango's monitors need the calling thread to be known to omniORB's threads.
     omni_thread::ensure_self tangoThread;
     Tango::Util::instance()->get_dserver_device()->kill();

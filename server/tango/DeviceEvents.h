@@ -11,11 +11,11 @@
 namespace tessavo {
 
   /**
-   * Pushes the Tango change events of the device's outputs and of its State and Status, each whenever it gets a new
-   * value, from the threads that see the new values. ChimeraTK's Tango adapter pushes none, and Tango's own change
-   * detection needs polling, which needs a database; these need none.
+   * Pushes the Tango events of the device (change and archive events of its attributes, State and Status), each from
+   * the thread that sees what it tells: ChimeraTK's Tango adapter pushes none, and Tango's own detection needs
+   * polling, which needs a database; these need none.
    */
-  class ChangeEvents {
+  class DeviceEvents {
    public:
     /** Pushes from now on: to be called once the device exists, right before it serves. */
     void start(Tango::DeviceImpl& device);
@@ -24,7 +24,8 @@ namespace tessavo {
      * Calls `push` with the device, under the device's monitor and, where given, the lock `values` of the values, once
      * the events have started and until they stop; says why where Tango refuses it (once for the same reason). Under a
      * heavy load of requests Tango may give up waiting for the device's monitor: the event is pushed once it is had.
-     * `what` names the event in a message.
+     * `what` names the event in a message. Not to be called with the device's monitor taken: a request's own thread
+     * pushes directly.
      */
     void push(const std::string& what, const std::function<void(Tango::DeviceImpl&)>& push, std::mutex* values);
 

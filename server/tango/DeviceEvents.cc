@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: the Tessavo authors
 // SPDX-License-Identifier: LGPL-3.0-or-later
-#include "ChangeEvents.h"
+#include "DeviceEvents.h"
 
 #include "Reporting.h"
 
@@ -9,7 +9,7 @@
 
 namespace tessavo {
 
-  void ChangeEvents::start(Tango::DeviceImpl& device)
+  void DeviceEvents::start(Tango::DeviceImpl& device)
   {
     std::lock_guard lock(_pushing);
     if(!_stopped) {
@@ -17,7 +17,7 @@ namespace tessavo {
     }
   }
 
-  void ChangeEvents::push(const std::string& what, const std::function<void(Tango::DeviceImpl&)>& push,
+  void DeviceEvents::push(const std::string& what, const std::function<void(Tango::DeviceImpl&)>& push,
                           std::mutex* values)
   {
     while(true) {
@@ -39,7 +39,7 @@ namespace tessavo {
       } catch(const Tango::DevFailed& e) {
         if(std::string_view(e.errors[0].desc.in()) != _failure) {
           _failure = e.errors[0].desc.in();
-          report("change event of " + what + ": " + _failure);
+          report("event of " + what + ": " + _failure);
         }
         if(sync) {
           return; // the push itself failed, and would again
@@ -48,7 +48,7 @@ namespace tessavo {
     }
   }
 
-  void ChangeEvents::stop()
+  void DeviceEvents::stop()
   {
     std::lock_guard lock(_pushing);
     _stopped = true;
