@@ -22,6 +22,7 @@
 #include "StopSignals.h"
 #include "TangoConfiguration.h"
 #include "TessavoServer.h"
+#include "WriteBacks.h"
 
 #include "llrf/Exception.h"
 
@@ -345,6 +346,7 @@ namespace {
       const auto manager = tessavo::adapterControlSystemPVManager();
       manager->enablePersistentDataStorage();
       _outputs.serve(*manager);
+      tessavo::followWriteBacks([this](const std::string& path, double value) { _inputs.writtenBack(path, value); });
       start.next("initialising Tango");
       initialiseTango();
       const std::string deviceName = tessavo::tangoConfiguration(configuration()).deviceName;
@@ -362,6 +364,7 @@ namespace {
           variable->write();
         }
       }
+      _inputs.follow(*manager);
       start.next("connecting and starting the application");
       reportingMemory([this] { TessavoServer::run(); });
       _running = true;
@@ -374,7 +377,7 @@ namespace {
     void run() override {}
 
     /**
-     * Prepares the device to serve, with its monitor taken: Tango reads the outputs from their copies, the scales'
+     * Prepares the device to serve, with its monitor taken: Tango reads the outputs from their copies, the inputs'
      * set points follow their values, the attributes carry the operator metadata, Tango keeps no memorized values of
      * the inputs, and the change and archive events start.
      */
@@ -382,7 +385,7 @@ namespace {
     {
       const auto manager = tessavo::adapterControlSystemPVManager();
       _outputs.serveReads(device);
-      _inputs.serve(device, *manager);
+      _inputs.serve(device);
       std::vector<std::string> attributes;
       for(const auto& variable : manager->getAllProcessVariables()) {
         attributes.push_back(tessavo::tangoAttributeName(variable->getName()));
@@ -394,17 +397,7 @@ namespace {
           static_cast<Tango::WAttribute*>(attribute)->set_memorized(false);
         }
       }
-      // The restored settings reached the application past Tango, whose set points (what a read of a write-only
-      // attribute returns) still hold 0. The application's inputs are all doubles.
-      for(const auto& variable : manager->getAllProcessVariables()) {
-        if(!variable->isWriteable() || variable->getValueType() != typeid(double)) {
-          continue;
-        }
-        const auto value = boost::dynamic_pointer_cast<ChimeraTK::NDRegisterAccessor<double>>(variable)->accessData(0);
-        device.get_device_attr()
-            ->get_w_attr_by_name(tessavo::tangoAttributeName(variable->getName()).c_str())
-            .set_write_value(value);
-      }
+      _inputs.startEvents(device);
       _outputs.startEvents(device);
       _events.start(device);
       _periods.start();
@@ -429,7 +422,7 @@ namespace {
     tessavo::ArchivePeriods _periods{_events};
     // Made after every other module, whose outputs it copies.
     tessavo::OutputCopies _outputs;
-    tessavo::InputSetPoints _inputs;
+    tessavo::InputSetPoints _inputs{_events, _periods};
     bool _running{false};
   };
 
