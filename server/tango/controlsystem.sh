@@ -11,10 +11,11 @@ adapterName="ChimeraTK's Tango adapter"
 # installs nothing), and its tests' client is PyTango on Debian's Python. Its database test runs Debian's Tango
 # database server (tango-db) on a MariaDB server of its own (mariadb-server-core: the server alone, without Debian's
 # service); dbconfig-no-thanks keeps tango-db from setting up a database of the machine's. Its Taurus test shows the
-# device in an operator's Taurus form on an X server of its own (Xvfb); its supervisors' test stops it under procServ.
+# device in an operator's Taurus form on an X server of its own (Xvfb); its supervisors' test stops it under procServ,
+# its Starter test starts and stops it with Debian's Tango Starter (tango-starter).
 test_packages() {
   ensure_packages libtango-dev python3-tango tango-db dbconfig-no-thanks mariadb-server-core mariadb-client \
-    python3-taurus xvfb procserv
+    python3-taurus xvfb procserv tango-starter
 }
 demo_packages() { ensure_packages libtango-dev python3-tango; }
 
