@@ -260,8 +260,11 @@ namespace tessavo {
     ::gmtime_r(&now, &utc);
     std::strftime(time, sizeof time, "%Y%m%dT%H%M%SZ", &utc);
     for(int attempt = 1;; ++attempt) {
-      const std::string kept =
-          file.name + ".unusable-" + time + (attempt == 1 ? std::string() : "-" + std::to_string(attempt));
+      std::string kept = file.name + ".unusable-" + time;
+      if(attempt > 1) {
+        kept += '-';
+        kept += std::to_string(attempt);
+      }
       const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if(fd < 0 && errno == EEXIST) {
         continue;
