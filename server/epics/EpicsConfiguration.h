@@ -11,7 +11,9 @@ namespace tessavo {
 
   /**
    * The module "EPICS" of the configuration file, which tessavo-server-epics needs: "pvPrefix", put in front of every
-   * process variable's name, and optionally "accessSecurityFile", the EPICS access security file.
+   * process variable's name; optionally "accessSecurityFile", the EPICS access security file, "iocName", the name of
+   * the IOC in front of its health records (iocStats), and "putLogServer", where caPutLog sends its log of the puts:
+   * one or more "host" or "host:port", separated by spaces.
    */
   const ConfigurationModule& epicsConfigurationModule();
 
@@ -19,6 +21,9 @@ namespace tessavo {
   struct EpicsConfiguration {
     std::string pvPrefix;
     std::optional<std::string> accessSecurityFile;
+    /** "iocName", or the prefix followed by "IOC" where it is not given: its health records are "<iocName>:..." */
+    std::string iocName;
+    std::optional<std::string> putLogServer;
   };
 
   /** \throws llrf::runtime_error where the configuration has no module "EPICS", naming the file and the module */

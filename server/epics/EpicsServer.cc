@@ -3,7 +3,9 @@
 
 // tessavo-server-epics: the rotation server as an EPICS IOC that serves every variable of the application over
 // Channel Access and PV Access, each as a record of ChimeraTK's device support named after the variable's path below
-// the prefix of the module "EPICS" of the configuration (see RecordDatabase.h).
+// the prefix of the module "EPICS" of the configuration (see RecordDatabase.h), with iocStats' health records and
+// caPutLog's log of the puts where the build has them (CMakeLists.txt), as facilities run them in every IOC. It writes
+// the records it serves into the deployment's record file (RecordFile.h).
 //
 // The adapter's main() runs an st.cmd and then an IOC shell on standard input, ends with that input and dies at once on
 // SIGTERM. This main() takes its place (an executable's main() comes before the one of a library it links) and does
@@ -14,11 +16,19 @@
 #include "EpicsConfiguration.h"
 #include "OperatorMetadata.h"
 #include "RecordDatabase.h"
+#include "RecordFile.h"
 #include "RecordSupport.h"
 #include "Reporting.h"
 #include "ServerStart.h"
 #include "StopSignals.h"
 #include "TessavoServer.h"
+
+#ifdef TESSAVO_EPICS_IOC_HEALTH_DATABASE
+#include "IocHealth.h"
+#endif
+#ifdef TESSAVO_EPICS_PUT_LOG
+#include "PutLog.h"
+#endif
 
 #include "llrf/Exception.h"
 
@@ -50,10 +60,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,8 +79,10 @@ namespace ChimeraTK::EPICS {
   };
 } // namespace ChimeraTK::EPICS
 
-// Generated from the adapter's ChimeraTK.dbd, in the adapter's library: registers its record types and device support.
-extern "C" int ChimeraTK_registerRecordDeviceDriver(struct dbBase* pdbbase);
+// Made at the build from the IOC's database definition, the adapter's ChimeraTK.dbd with the EPICS modules' own
+// (CMakeLists.txt): its text, and the function that registers the record types, device support and the rest it names.
+extern const char tessavoEpicsDatabaseDefinition[];
+extern "C" int tessavoEpics_registerRecordDeviceDriver(struct dbBase* pdbbase);
 
 namespace {
 
@@ -165,6 +179,19 @@ namespace {
     }
   }
 
+  /** Reads `what`, a text in EPICS's database format, into the IOC's database. */
+  void loadDatabase(const char* text, std::size_t size, const std::string& what)
+  {
+    FILE* in = fmemopen(const_cast<char*>(text), size, "r");
+    if(in == nullptr || dbReadDatabaseFP(&pdbbase, in, nullptr, nullptr) != 0) {
+      throw llrf::runtime_error("cannot load " + what + " (see above)");
+    }
+  }
+
+#ifdef TESSAVO_EPICS_PUT_LOG
+  tessavo::PutLogServers putLogServers;
+#endif
+
   /** What the start waits for between the application's start and the servers': its first values. */
   struct FirstValuesWait {
     std::vector<std::string> outputs;
@@ -192,6 +219,37 @@ namespace {
     }
   }
 
+  /** How many records a text in EPICS's database format holds: its lines that start with record( or grecord(. */
+  std::size_t countRecords(const std::string& text)
+  {
+    std::size_t records = 0;
+    std::istringstream lines(text);
+    for(std::string line; std::getline(lines, line);) {
+      records += line.starts_with("record(") || line.starts_with("grecord(") ? 1 : 0;
+    }
+    return records;
+  }
+
+  /** Says once, at the start, what of the services that facilities run in every IOC this one lacks, and why. */
+  void reportWhatIsLacking()
+  {
+#ifdef TESSAVO_EPICS_LACKING_MODULES
+    std::string lacking;
+#ifndef TESSAVO_EPICS_IOC_HEALTH_DATABASE
+    lacking = "no health records";
+#endif
+#ifndef TESSAVO_EPICS_PUT_LOG
+    lacking += std::string(lacking.empty() ? "" : ", ") + "no log of the puts";
+#endif
+    tessavo::report("built without " TESSAVO_EPICS_LACKING_MODULES ": " + lacking);
+#endif
+#ifdef TESSAVO_EPICS_PUT_LOG
+    if(!putLogServers.without.empty()) {
+      tessavo::report(putLogServers.without);
+    }
+#endif
+  }
+
   /** The first line of a message of PV Access, which goes on with where it was raised and a backtrace. */
   std::string firstLine(const std::string& text)
   {
@@ -205,6 +263,7 @@ namespace {
   void startIoc(TessavoServer& server, const tessavo::EpicsConfiguration& epics, tessavo::ServerStart& progress,
                 bool& built)
   {
+    reportWhatIsLacking();
     auto [csManager, deviceManager] = ChimeraTK::createPVManager();
     server.setPVManager(deviceManager);
     progress.phase("connecting the application's variables");
@@ -226,17 +285,34 @@ namespace {
     }
     const unsigned long arrayBytes = raiseChannelAccessArrayBytes(variables);
 
-    if(dbLoadDatabase(TESSAVO_EPICS_DBD, nullptr, nullptr) != 0 || ChimeraTK_registerRecordDeviceDriver(pdbbase) != 0) {
-      throw llrf::runtime_error(std::string("cannot load the EPICS record types of ") + TESSAVO_EPICS_DBD);
+    loadDatabase(tessavoEpicsDatabaseDefinition, std::strlen(tessavoEpicsDatabaseDefinition),
+                 "the IOC's database definition");
+    if(tessavoEpics_registerRecordDeviceDriver(pdbbase) != 0) {
+      throw llrf::runtime_error("cannot register the record types and device support of the IOC (see above)");
     }
     ChimeraTK::EPICS::PVProviderRegistry::registerApplication(applicationName, csManager);
-    FILE* records = fmemopen(database.text.data(), database.text.size(), "r");
-    if(records == nullptr || dbReadDatabaseFP(&pdbbase, records, nullptr, nullptr) != 0) {
-      throw llrf::runtime_error("cannot load the records of the application (see above)");
-    }
-    tessavo::installRecordSupport(database);
+    loadDatabase(database.text.data(), database.text.size(), "the records of the application");
+    std::string served = database.text;
+    std::string health;
+#ifdef TESSAVO_EPICS_IOC_HEALTH_DATABASE
+    health = tessavo::iocHealthRecords(epics.iocName);
+    loadDatabase(health.data(), health.size(), "iocStats' health records");
+    tessavo::registerRestartFunction();
+    served +=
+        "\n# iocStats' health records: " TESSAVO_EPICS_IOC_HEALTH_DATABASE " with IOC=" + epics.iocName + "\n" + health;
+#endif
+#ifdef TESSAVO_EPICS_PUT_LOG
+    tessavo::installRecordSupport(database, tessavo::logWriteBack);
+#else
+    tessavo::installRecordSupport(database, nullptr);
+#endif
     if(epics.accessSecurityFile) {
       asSetFilename(std::filesystem::absolute(*epics.accessSecurityFile).c_str());
+    }
+    try {
+      tessavo::writeRecordFile(served);
+    } catch(const llrf::runtime_error& e) {
+      tessavo::report(e.what());
     }
 
     progress.phase("initialising the records");
@@ -245,6 +321,16 @@ namespace {
       throw llrf::runtime_error("the IOC did not start (see above)");
     }
     tessavo::stampRestoredInputs(database.inputs, restored);
+    std::string putLog;
+#ifdef TESSAVO_EPICS_PUT_LOG
+    if(!putLogServers.servers.empty()) {
+      for(const auto& rule : tessavo::startPutLog(putLogServers.servers, database.inputs)) {
+        tessavo::report("the writes that " + rule + " of " + *epics.accessSecurityFile +
+                        " allows are not logged: the rule has no TRAPWRITE");
+      }
+      putLog = ", every put logged to " + putLogServers.servers;
+    }
+#endif
 
     progress.phase("starting the application");
     firstValues = {database.outputs, &server, &progress, false, {}};
@@ -276,9 +362,12 @@ namespace {
       throw llrf::runtime_error("the application did not start (see above)");
     }
     errlogFlush();
-    progress.serving(std::to_string(variables.size()) + " process variables " + epics.pvPrefix +
-                     "... over Channel Access and PV Access (Channel Access arrays up to " +
-                     std::to_string(arrayBytes) + " bytes)");
+    const std::string healthRecords =
+        health.empty() ? std::string()
+                       : " and " + std::to_string(countRecords(health)) + " health records " + epics.iocName + ":...";
+    progress.serving(std::to_string(variables.size()) + " process variables " + epics.pvPrefix + "..." + healthRecords +
+                     " over Channel Access and PV Access (Channel Access arrays up to " + std::to_string(arrayBytes) +
+                     " bytes)" + putLog);
   }
 
   /** Waits for a stop signal, blocked in every thread; with `shell`, also for the end of an IOC shell. */
@@ -302,17 +391,32 @@ namespace {
    */
   void stopIoc(TessavoServer& server)
   {
+#ifdef TESSAVO_EPICS_PUT_LOG
+    tessavo::stopPutLog();
+#endif
     epicsExitCallAtExits();
     server.shutdown();
   }
 
-  /** What only the IOC checks before the start: the access security file. */
-  const tessavo::ControlSystem epicsPart{
-      "EPICS", tessavo::epicsConfigurationModule(), [](const tessavo::ServerConfiguration& configuration) {
-        if(const auto file = tessavo::epicsConfiguration(configuration).accessSecurityFile) {
-          checkAccessSecurityFile(*file);
-        }
-      }};
+  /**
+   * What only the IOC checks before the start: the access security file, the names of the health records and the log
+   * servers of the puts.
+   */
+  void checkEpicsDeployment(const tessavo::ServerConfiguration& configuration)
+  {
+    const auto epics = tessavo::epicsConfiguration(configuration);
+    if(epics.accessSecurityFile) {
+      checkAccessSecurityFile(*epics.accessSecurityFile);
+    }
+#ifdef TESSAVO_EPICS_IOC_HEALTH_DATABASE
+    (void)tessavo::iocHealthRecords(epics.iocName);
+#endif
+#ifdef TESSAVO_EPICS_PUT_LOG
+    putLogServers = tessavo::findPutLogServers(epics);
+#endif
+  }
+
+  const tessavo::ControlSystem epicsPart{"EPICS", tessavo::epicsConfigurationModule(), checkEpicsDeployment};
 
 } // namespace
 

@@ -103,11 +103,19 @@ namespace tessavo {
     long (*aoProcess)(dbCommon*) = nullptr;
     typed_rset inputRecordSupport;
 
+    aodset* chimeraTKDevice = nullptr;
     long (*chimeraTKWrite)(aoRecord*) = nullptr;
+    InputWritten toldOfWrite = nullptr;
 
-    /** The ao's processing without its clamp to DRVH/DRVL, which it applies only where DRVH is above DRVL. */
+    /**
+     * The ao's processing, for the inputs without its clamp to DRVH/DRVL, which it applies only where DRVH is above
+     * DRVL; the other ao records (of iocStats) keep it.
+     */
     long processInput(dbCommon* common)
     {
+      if(static_cast<const void*>(common->dset) != chimeraTKDevice) {
+        return aoProcess(common);
+      }
       auto* input = reinterpret_cast<aoRecord*>(common);
       const double high = input->drvh;
       const double low = input->drvl;
@@ -153,6 +161,9 @@ namespace tessavo {
         input->namsg[0] = '\0';
         raiseAlarms(input);
       }
+      if(!input->pact && toldOfWrite != nullptr) {
+        toldOfWrite(input, before);
+      }
       return status;
     }
 
@@ -168,6 +179,7 @@ namespace tessavo {
         inputRecordSupport = *ao->prset;
         inputRecordSupport.process = processInput;
         ao->prset = &inputRecordSupport;
+        chimeraTKDevice = device;
         chimeraTKWrite = device->write_ao;
         device->write_ao = writeInput;
       }
@@ -175,9 +187,10 @@ namespace tessavo {
 
   } // namespace
 
-  void installRecordSupport(const RecordDatabase& database)
+  void installRecordSupport(const RecordDatabase& database, InputWritten written)
   {
     wrapInputs();
+    toldOfWrite = written;
 
     boardAlarm.board = !database.boardStatus.empty();
     for(const auto& name : database.onBoard) {

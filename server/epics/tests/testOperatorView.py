@@ -25,9 +25,10 @@ def served():
     server = d.start(["--shell"], stdin=shell.stdout)
     shell.stdin.write(b"dbl\n")
     shell.stdin.flush()
-    # The board's sub record comes last.
+    # The board's sub record comes last; iocStats' health records (<prefix>IOC:...) are the module's own.
     names = h.wait_for("the record list", lambda: d.pv("Devices/board/holdsTables") in server.output() and [
-        line for line in server.output().splitlines() if line.startswith(d.prefix)])
+        line for line in server.output().splitlines()
+        if line.startswith(d.prefix) and not line.startswith(d.pv("IOC:"))])
     yield d, names
     shell.stdin.close()
     assert server.wait_for_exit() == 0, server.output()
