@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "AdapterMapping.h"
 
+#include "ServerConfiguration.h"
 #include "Xml.h"
 
 #include "llrf/Exception.h"
@@ -67,8 +68,16 @@ namespace tessavo {
     }
     xmlNode* config = xml::child(root, "config");
 
-    AdapterMapping mapping{{}, 16664, {}, {}, {}};
-    if(const xmlNode* server = config != nullptr ? xml::child(config, "server") : nullptr) {
+    AdapterMapping mapping{{}, 16664, {}, {}, {}, applicationName};
+    const xmlNode* server = config != nullptr ? xml::child(config, "server") : nullptr;
+    for(auto [element, name] :
+        {std::pair{server, "applicationName"}, std::pair<const xmlNode*, const char*>{config, "rootFolder"}}) {
+      if(const auto folder = element != nullptr ? xml::attribute(element, name) : std::nullopt;
+         folder && !folder->empty()) {
+        mapping.rootFolder = *folder;
+      }
+    }
+    if(server != nullptr) {
       if(const auto port = xml::attribute(server, "port")) {
         unsigned int number{};
         const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), number);

@@ -11,14 +11,15 @@ namespace tessavo {
 
   /**
    * The OPC UA adapter's mapping as the server hands it over, the port that the adapter will serve on, the server's
-   * certificate and private key that it will load and the directory of the client certificates that it trusts (empty
-   * without a <security>).
+   * certificate and private key that it will load, the directory of the client certificates that it trusts (empty
+   * without a <security>) and the first part of every node id.
    */
   struct AdapterMapping {
     std::string text;
     unsigned int port{};
     std::string certificateFile, privateKeyFile;
     std::string trustListDirectory;
+    std::string rootFolder; ///< "tessavoServer" of the node id "ns=1;s=tessavoServer/cavity1/scale"
   };
 
   /**
@@ -32,6 +33,8 @@ namespace tessavo {
    * without the password. A <security> must name the certificate and the private key. The port is that of
    * <server port="..."> in <config>, 16664 without one, as the adapter reads it. The mapping states the adapter's
    * default variable hierarchy where the template leaves it out, which the adapter would warn about at every start.
+   * The root folder is that of <config rootFolder="...">, else the <server applicationName="...">, else the
+   * application's name, as the adapter takes it.
    *
    * \throws llrf::runtime_error naming the template and the problem
    */

@@ -18,6 +18,7 @@
 #include "StartOutput.h"
 #include "StopSignals.h"
 #include "TessavoServer.h"
+#include "ValueRules.h"
 
 #include "llrf/Exception.h"
 
@@ -55,8 +56,25 @@
 #include <utility>
 #include <vector>
 
-// The control system's PV manager that the adapter's main() makes, in the adapter's library.
+namespace ChimeraTK {
+
+  // The adapter's library installs no header. These are the functions of its classes that this program calls, as the
+  // library exports them: the adapter that its main() makes, and the OPC UA server that the adapter's nodes are in.
+  class ua_uaadapter {
+   public:
+    UA_Server* getMappedServer();
+  };
+
+  class csa_opcua_adapter {
+   public:
+    std::shared_ptr<ua_uaadapter> getUAAdapter();
+  };
+
+} // namespace ChimeraTK
+
+// The control system's PV manager and the adapter that the adapter's main() makes, in the adapter's library.
 extern boost::shared_ptr<ChimeraTK::ControlSystemPVManager> csManager;
+extern ChimeraTK::csa_opcua_adapter* csaOPCUA;
 
 namespace {
 
@@ -344,6 +362,7 @@ namespace {
       }
     }
 
+    // The adapter's nodes exist by now; its server runs once run() has returned.
     void optimiseUnmappedVariables(const std::set<std::string>& names) override
     {
       offer.reset();
@@ -352,6 +371,13 @@ namespace {
       if(startOutput) {
         heldBack = startOutput->finish();
         startOutput.reset();
+      }
+      try {
+        UA_Server* server = ::csaOPCUA->getUAAdapter()->getMappedServer();
+        const auto metadata = tessavo::operatorMetadata(configuration());
+        _valueRules.emplace(server, _mapping.rootFolder, configuration(), metadata, *::csManager);
+      } catch(const std::exception& e) {
+        tessavo::refuseToStart(e.what());
       }
       TessavoServer::optimiseUnmappedVariables(names);
       reportWhenServing(std::move(heldBack));
@@ -453,6 +479,8 @@ namespace {
 
     const tessavo::AdapterMapping _mapping;
     VariableDescriber _describer;
+    /** Destroyed after the adapter's server, which main() destroys before the application. */
+    std::optional<tessavo::ValueRules> _valueRules;
     std::atomic<bool> _stopping{false};
     std::thread _servingReport;
   };
