@@ -7,6 +7,7 @@
 // named pipe of that name, so that the password stays in the operator's credentials file only.
 
 #include "AdapterMapping.h"
+#include "AnalogItems.h"
 #include "Endpoints.h"
 #include "MappingOffer.h"
 #include "OpcUaConfiguration.h"
@@ -375,6 +376,7 @@ namespace {
       try {
         UA_Server* server = ::csaOPCUA->getUAAdapter()->getMappedServer();
         const auto metadata = tessavo::operatorMetadata(configuration());
+        tessavo::addAnalogItemProperties(server, _mapping.rootFolder, metadata, *::csManager);
         _valueRules.emplace(server, _mapping.rootFolder, configuration(), metadata, *::csManager);
       } catch(const std::exception& e) {
         tessavo::refuseToStart(e.what());

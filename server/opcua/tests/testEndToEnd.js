@@ -218,9 +218,7 @@ describe("tessavo-server-opcua over OPC UA", { timeout: h.groupTimeout }, () => 
       if (instance) {
         assert.ok(description.startsWith(`${instance.name}: `), `${variablePath}: "${description}" names its instance`);
       }
-      // The tables take the unit of the board's registers, which have none: the framework's word for that.
-      const expected = /(^|\/)(angle|phaseStep|initialAngle)(\/total)?$/.test(variablePath) ? "deg"
-        : /Table$/.test(variablePath) ? "n./a." : "";
+      const expected = /(^|\/)(angle|phaseStep|initialAngle)(\/total)?$/.test(variablePath) ? "deg" : "";
       assert.equal(unit, expected, `${variablePath}: unit`);
     }
     const named = [
