@@ -30,6 +30,8 @@
 #include <ChimeraTK/ControlSystemAdapter/ControlSystemPVManager.h>
 #include <ChimeraTK/NDRegisterAccessor.h>
 
+#include <open62541/plugin/historydata/history_data_backend_memory.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -38,6 +40,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -232,6 +235,19 @@ namespace {
     Last _last;
   };
 
+  /**
+   * Whether the OPC UA stack's circular history answers a history read as asked: in time order, within the time range
+   * and number of values, continuation points checked. Its release answers every read with every value it holds, in
+   * the order of its buffer; the project's build of it reads through the memory store's own path.
+   */
+  bool circularHistoryAnswers()
+  {
+    UA_HistoryDataBackend backend = UA_HistoryDataBackend_Memory_Circular(1, 1);
+    const bool ownPath = backend.getHistoryData == nullptr;
+    UA_HistoryDataBackend_Memory_clear(&backend);
+    return ownPath;
+  }
+
   /** The adapter's mapping, as the check of the deployment composed it. */
   std::optional<tessavo::AdapterMapping> adapterMapping;
 
@@ -246,7 +262,17 @@ namespace {
     if(const auto credentialsFile = tessavo::opcUaCredentialsFile(configuration)) {
       login = tessavo::readCredentials(*credentialsFile);
     }
-    auto mapping = tessavo::composeAdapterMapping(mappingTemplate, login);
+    std::vector<std::string> historized;
+    for(const auto& rotation : configuration.rotations) {
+      std::ranges::move(tessavo::tablesAndTotals(rotation), std::back_inserter(historized));
+    }
+    auto mapping = tessavo::composeAdapterMapping(mappingTemplate, login, historized, circularHistoryAnswers());
+    if(mapping.historyLeftOut) {
+      tessavo::report(mappingTemplate + ": keeping no history of the tables and totals: the OPC UA stack's circular "
+                                        "buffer, as released, answers every history read with all the values it holds, "
+                                        "out of time order, whatever range the client asks for; scripts/framework.sh "
+                                        "builds it with the project's fix");
+    }
     if(!mapping.certificateFile.empty()) {
       tessavo::checkServerCertificate(mapping.certificateFile, mapping.privateKeyFile);
     }
