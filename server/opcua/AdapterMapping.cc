@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "AdapterMapping.h"
 
+#include "ServerConfiguration.h"
 #include "Xml.h"
 
 #include "llrf/Exception.h"
@@ -10,9 +11,11 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace tessavo {
 
@@ -50,9 +53,54 @@ namespace tessavo {
       return false;
     }
 
+    /** A whole number from 1 up, as the decimal digits of the text, or nothing. */
+    std::optional<std::size_t> countOf(const std::string& text)
+    {
+      std::size_t number{};
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if(text.empty() || error != std::errc() || end != text.data() + text.size() || number == 0) {
+        return std::nullopt;
+      }
+      return number;
+    }
+
+    enum class History { none, circular, influx };
+
+    /**
+     * Where the template's <config> has a <historizing> with the setup "rotations", after the check of its numbers,
+     * which the adapter reads with sscanf(): "abc" would leave its default, "-1" the largest number.
+     */
+    History historySetupOf(const std::string& templateFile, xmlNode* config)
+    {
+      xmlNode* historizing = config != nullptr ? xml::child(config, "historizing") : nullptr;
+      if(historizing == nullptr) {
+        return History::none;
+      }
+      for(const xmlNode* setup = historizing->children; setup != nullptr; setup = setup->next) {
+        if(!xml::isElement(setup, "setup") || xml::attribute(setup, "name") != historySetup) {
+          continue;
+        }
+        std::string influx = xml::attribute(setup, "useInfluxBackend").value_or("");
+        std::transform(influx.begin(), influx.end(), influx.begin(), [](unsigned char c) { return std::toupper(c); });
+        for(const std::string name : {"buffer_length", "entries_per_response", "interval"}) {
+          if(name == "buffer_length" && influx == "TRUE") {
+            continue; // InfluxDB keeps what its own configuration says
+          }
+          const auto value = xml::attribute(setup, name.c_str());
+          if(!countOf(value.value_or(""))) {
+            fail(templateFile, "<setup name=\"" + historySetup + "\"> of <historizing>: " + name +
+                                   (value ? " '" + *value + "' is not a whole number from 1 up" : " is missing"));
+          }
+        }
+        return influx == "TRUE" ? History::influx : History::circular;
+      }
+      return History::none;
+    }
+
   } // namespace
 
-  AdapterMapping composeAdapterMapping(const std::string& templateFile, const std::optional<Credentials>& login)
+  AdapterMapping composeAdapterMapping(const std::string& templateFile, const std::optional<Credentials>& login,
+                                       const std::vector<std::string>& historized, bool circularHistoryAnswers)
   {
     const xml::Document document = xml::read(templateFile);
     if(!document) {
@@ -67,8 +115,16 @@ namespace tessavo {
     }
     xmlNode* config = xml::child(root, "config");
 
-    AdapterMapping mapping{{}, 16664, {}, {}, {}};
-    if(const xmlNode* server = config != nullptr ? xml::child(config, "server") : nullptr) {
+    AdapterMapping mapping{{}, 16664, {}, {}, {}, applicationName, false};
+    const xmlNode* server = config != nullptr ? xml::child(config, "server") : nullptr;
+    for(auto [element, name] :
+        {std::pair{server, "applicationName"}, std::pair<const xmlNode*, const char*>{config, "rootFolder"}}) {
+      if(const auto folder = element != nullptr ? xml::attribute(element, name) : std::nullopt;
+         folder && !folder->empty()) {
+        mapping.rootFolder = *folder;
+      }
+    }
+    if(server != nullptr) {
       if(const auto port = xml::attribute(server, "port")) {
         unsigned int number{};
         const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), number);
@@ -114,6 +170,18 @@ namespace tessavo {
         }
       }
       mapping.trustListDirectory = xml::attribute(security, "trustlist").value_or("");
+    }
+
+    const History history = historySetupOf(templateFile, config);
+    mapping.historyLeftOut = history == History::circular && !circularHistoryAnswers;
+    if(history != History::none && !mapping.historyLeftOut) {
+      // Each names its variable's node only; the adapter takes the node as it made it.
+      for(const auto& path : historized) {
+        xmlNode* variable = xmlNewNode(nullptr, xml::text("process_variable"));
+        xmlNewProp(variable, xml::text("sourceName"), xml::text(path.substr(1).c_str()));
+        xmlNewProp(variable, xml::text("history"), xml::text(historySetup.c_str()));
+        xmlAddChild(root, variable);
+      }
     }
 
     // The adapter's default, stated, so that it does not warn at every start that it takes it.

@@ -7,6 +7,7 @@
 // named pipe of that name, so that the password stays in the operator's credentials file only.
 
 #include "AdapterMapping.h"
+#include "AnalogItems.h"
 #include "Endpoints.h"
 #include "MappingOffer.h"
 #include "OpcUaConfiguration.h"
@@ -18,6 +19,7 @@
 #include "StartOutput.h"
 #include "StopSignals.h"
 #include "TessavoServer.h"
+#include "ValueRules.h"
 
 #include "llrf/Exception.h"
 
@@ -28,6 +30,8 @@
 #include <ChimeraTK/ControlSystemAdapter/ControlSystemPVManager.h>
 #include <ChimeraTK/NDRegisterAccessor.h>
 
+#include <open62541/plugin/historydata/history_data_backend_memory.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -36,6 +40,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -55,8 +60,25 @@
 #include <utility>
 #include <vector>
 
-// The control system's PV manager that the adapter's main() makes, in the adapter's library.
+namespace ChimeraTK {
+
+  // The adapter's library installs no header. These are the functions of its classes that this program calls, as the
+  // library exports them: the adapter that its main() makes, and the OPC UA server that the adapter's nodes are in.
+  class ua_uaadapter {
+   public:
+    UA_Server* getMappedServer();
+  };
+
+  class csa_opcua_adapter {
+   public:
+    std::shared_ptr<ua_uaadapter> getUAAdapter();
+  };
+
+} // namespace ChimeraTK
+
+// The control system's PV manager and the adapter that the adapter's main() makes, in the adapter's library.
 extern boost::shared_ptr<ChimeraTK::ControlSystemPVManager> csManager;
+extern ChimeraTK::csa_opcua_adapter* csaOPCUA;
 
 namespace {
 
@@ -213,6 +235,19 @@ namespace {
     Last _last;
   };
 
+  /**
+   * Whether the OPC UA stack's circular history answers a history read as asked: in time order, within the time range
+   * and number of values, continuation points checked. Its release answers every read with every value it holds, in
+   * the order of its buffer; the project's build of it reads through the memory store's own path.
+   */
+  bool circularHistoryAnswers()
+  {
+    UA_HistoryDataBackend backend = UA_HistoryDataBackend_Memory_Circular(1, 1);
+    const bool ownPath = backend.getHistoryData == nullptr;
+    UA_HistoryDataBackend_Memory_clear(&backend);
+    return ownPath;
+  }
+
   /** The adapter's mapping, as the check of the deployment composed it. */
   std::optional<tessavo::AdapterMapping> adapterMapping;
 
@@ -227,7 +262,17 @@ namespace {
     if(const auto credentialsFile = tessavo::opcUaCredentialsFile(configuration)) {
       login = tessavo::readCredentials(*credentialsFile);
     }
-    auto mapping = tessavo::composeAdapterMapping(mappingTemplate, login);
+    std::vector<std::string> historized;
+    for(const auto& rotation : configuration.rotations) {
+      std::ranges::move(tessavo::tablesAndTotals(rotation), std::back_inserter(historized));
+    }
+    auto mapping = tessavo::composeAdapterMapping(mappingTemplate, login, historized, circularHistoryAnswers());
+    if(mapping.historyLeftOut) {
+      tessavo::report(mappingTemplate + ": keeping no history of the tables and totals: the OPC UA stack's circular "
+                                        "buffer, as released, answers every history read with all the values it holds, "
+                                        "out of time order, whatever range the client asks for; scripts/framework.sh "
+                                        "builds it with the project's fix");
+    }
     if(!mapping.certificateFile.empty()) {
       tessavo::checkServerCertificate(mapping.certificateFile, mapping.privateKeyFile);
     }
@@ -344,6 +389,7 @@ namespace {
       }
     }
 
+    // The adapter's nodes exist by now; its server runs once run() has returned.
     void optimiseUnmappedVariables(const std::set<std::string>& names) override
     {
       offer.reset();
@@ -352,6 +398,14 @@ namespace {
       if(startOutput) {
         heldBack = startOutput->finish();
         startOutput.reset();
+      }
+      try {
+        UA_Server* server = ::csaOPCUA->getUAAdapter()->getMappedServer();
+        const auto metadata = tessavo::operatorMetadata(configuration());
+        tessavo::addAnalogItemProperties(server, _mapping.rootFolder, metadata, *::csManager);
+        _valueRules.emplace(server, _mapping.rootFolder, configuration(), metadata, *::csManager);
+      } catch(const std::exception& e) {
+        tessavo::refuseToStart(e.what());
       }
       TessavoServer::optimiseUnmappedVariables(names);
       reportWhenServing(std::move(heldBack));
@@ -453,6 +507,8 @@ namespace {
 
     const tessavo::AdapterMapping _mapping;
     VariableDescriber _describer;
+    /** Destroyed after the adapter's server, which main() destroys before the application. */
+    std::optional<tessavo::ValueRules> _valueRules;
     std::atomic<bool> _stopping{false};
     std::thread _servingReport;
   };

@@ -484,10 +484,14 @@ async function connect(deployment, {
   }
 }
 
-/** Reads a node's value; fails unless the read is good. */
+// The status codes of a value that the server gives: Good, and those of the tables and totals while the board does
+// not work, or cannot hold them.
+const statusCodesOfValues = new Set(["Good", "BadNoCommunication", "UncertainEngineeringUnitsExceeded"]);
+
+/** Reads a node's value; fails unless the read gives one. */
 async function readValue(session, variablePath) {
   const dataValue = await session.read({ nodeId: nodeId(variablePath), attributeId: opcua.AttributeIds.Value });
-  assert.equal(dataValue.statusCode.name, "Good", `read of ${variablePath}`);
+  assert.ok(statusCodesOfValues.has(dataValue.statusCode.name), `read of ${variablePath}: ${dataValue.statusCode.name}`);
   return dataValue.value.value;
 }
 

@@ -3,7 +3,8 @@
 
 // The example's board: what another process reads from its registers is the tables that OPC UA shows, in the
 // registers' fixed-point format, rounded and saturated as DeviceAccess converts. What OPC UA shows of a table that
-// the board cannot hold, and of a board that cannot be opened: the adapter gives every value a good status.
+// the board cannot hold, and of a board that cannot be opened: status codes that are not Good (testStatusCodes.js
+// has them on monitored items too), while the framework's validity stays ok.
 
 "use strict";
 
@@ -82,7 +83,7 @@ describe("the board of the example deployment", { timeout: h.groupTimeout }, () 
     });
   }
 
-  test("a table the board cannot hold shows only as a combined scale beyond the configuration's maximumScale", async () => {
+  test("a table the board cannot hold and its combined scale beyond maximumScale are Uncertain", async () => {
     const { session } = connection;
     await h.writeDouble(session, h.commonScale, 1.5);
     await h.writeDouble(session, h.commonAngle, 0);
@@ -96,10 +97,10 @@ describe("the board of the example deployment", { timeout: h.groupTimeout }, () 
     const total = await readStatus(session, "cavity1/scale/total");
     assert.equal(total.value, 3);
     assert.ok(total.value > maximum, "the client's comparison that flags it");
-    // Nothing else does: the adapter sets no status code, and the framework's validity stays ok.
+    // The framework's validity stays ok.
     for (const variablePath of ["cavity1/scale/total", "cavity1/cosineTable", "cavity1/sineTable"]) {
       const { status, validity } = await readStatus(session, variablePath);
-      assert.equal(status, "Good", `${variablePath}: status`);
+      assert.equal(status, "UncertainEngineeringUnitsExceeded", `${variablePath}: status`);
       assert.equal(validity, 1, `${variablePath}: Validity`);
     }
   });
@@ -122,7 +123,7 @@ describe("a board that cannot be opened", { timeout: h.groupTimeout }, () => {
     await server?.stop();
   });
 
-  test("its status says so; the tables' status codes and validity do not", async () => {
+  test("its status says so, and the tables' and totals' status codes; their validity does not", async () => {
     const { session } = connection;
     // Its status is 1 from the start; the message first says that it tries.
     await h.waitFor("the board's status to say why", async () =>
@@ -134,7 +135,7 @@ describe("a board that cannot be opened", { timeout: h.groupTimeout }, () => {
     for (const variablePath of ["cavity1/cosineTable", "cavity1/sineTable", "cavity1/scale/total",
       "cavity1/angle/total"]) {
       const { status, validity } = await readStatus(session, variablePath);
-      assert.equal(status, "Good", `${variablePath}: status`);
+      assert.equal(status, "BadNoCommunication", `${variablePath}: status`);
       assert.equal(validity, 1, `${variablePath}: Validity`);
     }
   });

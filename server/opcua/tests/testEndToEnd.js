@@ -105,16 +105,14 @@ describe("tessavo-server-opcua over OPC UA", { timeout: h.groupTimeout }, () => 
     }
   });
 
-  test("a scale that is not positive comes back as the last accepted one, with the message", async () => {
+  test("a scale that is not positive is refused, and the last accepted one stays", async () => {
     const cavity1 = rotations[0];
     await set("cavity1/scale", 0.375);
-    await h.waitForTables(session, "cavity1", await reference(cavity1));
+    const accepted = await h.waitForTables(session, "cavity1", await reference(cavity1));
     for (const rejected of [-1, 0, -0, NaN, -Infinity, Infinity]) {
-      await h.writeDouble(session, "cavity1/scale", rejected);
-      await h.waitFor(`cavity1/scale to return to 0.375 after ${rejected}`, async () =>
-        (await h.readValue(session, "cavity1/scale")) === 0.375 ? true : undefined);
-      const state = await h.waitForTables(session, "cavity1", await reference(cavity1));
-      assert.equal(state.errorMessage, h.errorText);
+      assert.equal(await h.writeValue(session, "cavity1/scale", DataType.Double, rejected), "BadOutOfRange",
+        `cavity1/scale = ${rejected}`);
+      assert.deepEqual(await h.readInstance(session, "cavity1"), accepted);
     }
     // Another instance's scale is its own.
     assert.equal(await h.readValue(session, "cavity2/scale"), inputs.cavity2.scale);
@@ -127,24 +125,28 @@ describe("tessavo-server-opcua over OPC UA", { timeout: h.groupTimeout }, () => 
       await set("cavity1/scale", 0.5);
       await set("cavity1/angle", 10);
       let state = await h.waitForTables(session, "cavity1", await reference(cavity1));
-      const scaleRefused = "Scaling must be a positive number.";
-      const angleRefused = "Rotation angle must be a finite number.";
       const combinationRefused = "Combined scaling is out of range.";
-      // Each refusal's message differs from the one before, so that each shows.
+      // The server refuses what the rotation refuses alone (no message: the rotation does not see it); what overflows
+      // only together with the common scale reaches the rotation, which refuses it with its message.
       const refused = [
-        ["cavity1/scale", Infinity, scaleRefused],
-        ["cavity1/angle", Infinity, angleRefused],
-        ["cavity1/scale", NaN, scaleRefused],
-        ["cavity1/angle", -Infinity, angleRefused],
+        ["cavity1/scale", Infinity],
+        ["cavity1/angle", Infinity],
+        ["cavity1/scale", NaN],
+        ["cavity1/angle", -Infinity],
         ["cavity1/scale", 1e308, combinationRefused], // 1e308 x 1.5 overflows
-        ["cavity1/angle", NaN, angleRefused],
-        ["cavity1/scale", -Infinity, scaleRefused],
+        ["cavity1/angle", NaN],
+        ["cavity1/scale", -Infinity],
         ["cavity1/scale", 1.7e308, combinationRefused],
       ];
       for (const [variablePath, value, message] of refused) {
-        await h.writeDouble(session, variablePath, value);
-        await h.waitFor(`${variablePath} = ${value} to be refused`, async () =>
-          ((await h.readValue(session, "cavity1/errorMessage")) === message ? true : undefined));
+        if (message === undefined) {
+          assert.equal(await h.writeValue(session, variablePath, DataType.Double, value), "BadOutOfRange",
+            `${variablePath} = ${value}`);
+        } else {
+          await h.writeDouble(session, variablePath, value);
+          await h.waitFor(`${variablePath} = ${value} to be refused`, async () =>
+            ((await h.readValue(session, "cavity1/errorMessage")) === message ? true : undefined));
+        }
         // A refused scale reads back as the one in force (its write-back may come after the message); an angle is not
         // written back, the tables show which is used.
         await h.waitFor(`cavity1/scale to read 0.5 after ${value}`, async () =>
@@ -191,10 +193,7 @@ describe("tessavo-server-opcua over OPC UA", { timeout: h.groupTimeout }, () => 
     const cavity2 = rotations[1];
     await set("cavity2/angle", 33);
     const inForce = await h.waitForTables(session, "cavity2", await reference(cavity2));
-    await h.writeDouble(session, "cavity2/angle", Infinity);
-    await h.waitFor("the angle to be refused", async () =>
-      ((await h.readValue(session, "cavity2/errorMessage")) === "Rotation angle must be a finite number."
-        ? true : undefined));
+    assert.equal(await h.writeValue(session, "cavity2/angle", DataType.Double, Infinity), "BadOutOfRange");
     await restart();
     try {
       h.assertPublishes(await h.readInstance(session, "cavity2"), inForce, "cavity2 after the restart");
@@ -219,9 +218,7 @@ describe("tessavo-server-opcua over OPC UA", { timeout: h.groupTimeout }, () => 
       if (instance) {
         assert.ok(description.startsWith(`${instance.name}: `), `${variablePath}: "${description}" names its instance`);
       }
-      // The tables take the unit of the board's registers, which have none: the framework's word for that.
-      const expected = /(^|\/)(angle|phaseStep|initialAngle)(\/total)?$/.test(variablePath) ? "deg"
-        : /Table$/.test(variablePath) ? "n./a." : "";
+      const expected = /(^|\/)(angle|phaseStep|initialAngle)(\/total)?$/.test(variablePath) ? "deg" : "";
       assert.equal(unit, expected, `${variablePath}: unit`);
     }
     const named = [

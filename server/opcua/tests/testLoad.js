@@ -61,7 +61,9 @@ describe("one server under load", { timeout: h.groupTimeout }, () => {
       await Promise.all(inputs.map(async (input, index) => {
         const { session } = connections[index];
         for (const value of sequences.get(input)) {
-          await h.writeDouble(session, input, value);
+          const refused = input.endsWith("scale") && !(value > 0);
+          assert.equal(await h.writeValue(session, input, h.opcua.DataType.Double, value),
+            refused ? "BadOutOfRange" : "Good", `${input} = ${value}`);
         }
       }));
     } finally {
