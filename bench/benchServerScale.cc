@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "Arguments.h"
 #include "ClientSession.h"
+#include "Processes.h"
 #include "ServerDeployment.h"
 #include "Statistics.h"
 
@@ -18,13 +19,11 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -121,115 +120,11 @@ namespace {
     return std::abs(element - expected) < 1e-6F;
   }
 
-  /** The number in a line "Key: value ..." of a /proc file, or -1. */
-  double procField(const std::string& file, const std::string& key)
-  {
-    std::ifstream in(file);
-    for(std::string line; std::getline(in, line);) {
-      if(line.starts_with(key + ":")) {
-        return std::stod(line.substr(key.size() + 1));
-      }
-    }
-    return -1;
-  }
-
-  /** Whether a thread's name (/proc/.../comm) begins with `prefix`. */
-  bool named(const std::filesystem::path& task, const std::string& prefix)
-  {
-    std::ifstream comm(task / "comm");
-    std::string name;
-    return std::getline(comm, name) && name.starts_with(prefix);
-  }
-
-  /**
-   * The CPU time of the threads of a process whose names begin with `prefix` (all for an empty one), from their
-   * scheduler statistics (nanoseconds, not clock ticks).
-   */
-  double cpuSeconds(pid_t pid, const std::string& prefix = "")
-  {
-    double total = 0;
-    std::error_code error;
-    for(const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-      std::ifstream in(task.path() / "schedstat");
-      double ns = 0;
-      if(named(task.path(), prefix) && in >> ns) {
-        total += ns;
-      }
-    }
-    return total / 1e9;
-  }
-
-  /** The user and system time in a /proc/.../stat file (clock ticks), in seconds. */
-  double userAndSystemSeconds(const std::filesystem::path& statFile)
-  {
-    std::ifstream in(statFile);
-    std::string stat;
-    std::getline(in, stat);
-    // The fields after the program's name, which may hold spaces, from the third on: utime and stime are 14 and 15.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for(int n = 3; n <= 15 && fields >> field; ++n) {
-      if(n >= 14) {
-        ticks += std::stod(field);
-      }
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
-  /** A process's user and system time, of all its threads. */
-  double userAndSystemSeconds(pid_t pid)
-  {
-    return userAndSystemSeconds("/proc/" + std::to_string(pid) + "/stat");
-  }
-
-  /** The user and system time of the process's threads whose names begin with `prefix`. */
-  double threadSeconds(pid_t pid, const std::string& prefix)
-  {
-    double total = 0;
-    std::error_code error;
-    for(const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-      if(named(task.path(), prefix)) {
-        total += userAndSystemSeconds(task.path() / "stat");
-      }
-    }
-    return total;
-  }
-
-  double loadAverage()
-  {
-    std::ifstream in("/proc/loadavg");
-    double load = -1;
-    in >> load;
-    return load;
-  }
-
   /** The file of the ApplicationCore library that the process has mapped. */
   std::string applicationCoreOf(pid_t pid)
   {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-    for(std::string line; std::getline(in, line);) {
-      if(const auto at = line.find('/');
-         at != std::string::npos && line.find("libChimeraTK-ApplicationCore") != std::string::npos) {
-        return line.substr(at);
-      }
-    }
-    return "no ApplicationCore";
-  }
-
-  /** What a server's process holds: resident and proportional memory in MiB (libraries shared by a fleet count once in
-   * the proportional set), and threads. */
-  struct ProcessFigures {
-    double rssMiB{};
-    double pssMiB{};
-    double threads{};
-  };
-
-  ProcessFigures figuresOf(pid_t pid)
-  {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    return {procField(proc + "/status", "VmRSS") / 1024, procField(proc + "/smaps_rollup", "Pss") / 1024,
-            procField(proc + "/status", "Threads")};
+    const std::string library = bench::mappedFile(pid, "libChimeraTK-ApplicationCore");
+    return library.empty() ? "no ApplicationCore" : library;
   }
 
   std::string rotation(unsigned int i)
@@ -392,7 +287,7 @@ namespace {
   {
     for(auto _ : state) {
       try {
-        state.counters["load_start"] = loadAverage();
+        state.counters["load_start"] = bench::loadAverage();
         // A client reads the first table as soon as the server serves.
         double firstTableMs = 0;
         bench::ServerDeployment server(
@@ -402,14 +297,15 @@ namespace {
         const double boardMs = ms(server.startup().board);
 
         std::this_thread::sleep_for(settleTime);
-        const double cpuBefore = cpuSeconds(server.pid());
-        const double settingsBefore = cpuSeconds(server.pid(), settingsThread);
+        const double cpuBefore = bench::cpuSeconds(server.pid());
+        const double settingsBefore = bench::cpuSeconds(server.pid(), settingsThread);
         const auto idleStart = Clock::now();
         std::this_thread::sleep_for(idleTime);
         const double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
-        const double idleCpu = 100 * (cpuSeconds(server.pid()) - cpuBefore) / idleSeconds;
-        const double idleSettingsCpu = 100 * (cpuSeconds(server.pid(), settingsThread) - settingsBefore) / idleSeconds;
-        const ProcessFigures figures = figuresOf(server.pid());
+        const double idleCpu = 100 * (bench::cpuSeconds(server.pid()) - cpuBefore) / idleSeconds;
+        const double idleSettingsCpu =
+            100 * (bench::cpuSeconds(server.pid(), settingsThread) - settingsBefore) / idleSeconds;
+        const bench::ProcessFigures figures = bench::figuresOf(server.pid());
 
         const Latencies latencies = measureLatencies(system, server);
         reportStop(state, server, applicationCoreOf(server.pid()));
@@ -434,7 +330,7 @@ namespace {
         if(latencies.failedReads > 0) {
           state.counters["failed_reads"] = latencies.failedReads;
         }
-        state.counters["load_end"] = loadAverage();
+        state.counters["load_end"] = bench::loadAverage();
       } catch(const std::exception& e) {
         state.SkipWithError(e.what());
         break;
@@ -521,8 +417,8 @@ namespace {
                      double rate, const std::function<double(unsigned long)>& value)
   {
     const unsigned int rotations = server.options().instances;
-    const double cpuBefore = userAndSystemSeconds(server.pid());
-    const double settingsBefore = threadSeconds(server.pid(), settingsThread);
+    const double cpuBefore = bench::userAndSystemSeconds(server.pid());
+    const double settingsBefore = bench::threadSeconds(server.pid(), settingsThread);
     const auto start = Clock::now();
     const auto end = start + burstTime;
     unsigned long written = 0;
@@ -536,9 +432,9 @@ namespace {
     }
     std::this_thread::sleep_until(end);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    Phase phase{.cpuPercent = 100 * (userAndSystemSeconds(server.pid()) - cpuBefore) / seconds,
+    Phase phase{.cpuPercent = 100 * (bench::userAndSystemSeconds(server.pid()) - cpuBefore) / seconds,
                 .settingsThreadCpuPercent =
-                    100 * (threadSeconds(server.pid(), settingsThread) - settingsBefore) / seconds,
+                    100 * (bench::threadSeconds(server.pid(), settingsThread) - settingsBefore) / seconds,
                 .writesPerSecond = static_cast<double>(written) / seconds};
     // A file write that a phase's last change caused comes within 100 ms of it.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -576,7 +472,7 @@ namespace {
   {
     for(auto _ : state) {
       try {
-        state.counters["load_start"] = loadAverage();
+        state.counters["load_start"] = bench::loadAverage();
         bench::ServerDeployment server(deploymentOf(system, rotations, 16));
         SettingsWrites settings(server);
         auto session = system.open(server);
@@ -619,7 +515,7 @@ namespace {
         }
         state.counters["settingsCost_percent"] = quantile(costs, 0.5);
         state.counters["fileWriteGap_max_ms"] = changingMedian.longestGapMs;
-        state.counters["load_end"] = loadAverage();
+        state.counters["load_end"] = bench::loadAverage();
       } catch(const std::exception& e) {
         state.SkipWithError(e.what());
         break;
@@ -631,7 +527,7 @@ namespace {
   {
     for(auto _ : state) {
       try {
-        state.counters["load_start"] = loadAverage();
+        state.counters["load_start"] = bench::loadAverage();
         // One after the other, on this thread: a server is sent SIGTERM when the thread that started it ends.
         std::vector<std::unique_ptr<bench::ServerDeployment>> members;
         const auto fleetStart = Clock::now();
@@ -640,9 +536,9 @@ namespace {
         }
         const double fleetStartMs = ms(Clock::now() - fleetStart);
         std::this_thread::sleep_for(settleTime);
-        ProcessFigures total;
+        bench::ProcessFigures total;
         for(const auto& member : members) {
-          const auto figures = figuresOf(member->pid());
+          const auto figures = bench::figuresOf(member->pid());
           total.rssMiB += figures.rssMiB;
           total.pssMiB += figures.pssMiB;
           total.threads += figures.threads;
@@ -696,7 +592,7 @@ namespace {
         state.counters["boards_median_ms"] = quantile(allOnBoards, 0.5);
         state.counters["boards_p99_ms"] = quantile(allOnBoards, 0.99);
         state.counters["boards_max_ms"] = *std::max_element(allOnBoards.begin(), allOnBoards.end());
-        state.counters["load_end"] = loadAverage();
+        state.counters["load_end"] = bench::loadAverage();
       } catch(const std::exception& e) {
         state.SkipWithError(e.what());
         break;
