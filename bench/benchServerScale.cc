@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "Arguments.h"
 #include "ClientSession.h"
+#include "ControlSystems.h"
 #include "Processes.h"
 #include "ServerDeployment.h"
 #include "Statistics.h"
@@ -31,18 +32,18 @@
 #include <vector>
 
 // How the costs of each server grow with the number of its rotations, what keeping its settings costs, and what a
-// fleet of OPC UA servers costs: the deployments are made by `tessavo deployment` from the example, as a user makes a
-// station's (OPC UA encrypted, with login; EPICS and Tango as the example has them), with the sharedMemoryDummy board.
-// Each server is reached by its control system's own client (ClientSession.h): OPC UA by open62541's, EPICS by
-// Channel Access, Tango by cppTango's DeviceProxy without a database.
+// fleet of servers costs: the deployments are made by `tessavo deployment` from the example, as a user makes a
+// station's (with the example's encryption and login where the control system has them), with the sharedMemoryDummy
+// board. Each server is reached by its control system's own client (ClientSession.h), which its folder
+// server/<cs>/bench registers (ControlSystems.h).
 //
 // <cs>/scale/rotations:N/tableLength:L: one server with N rotations "cavity1" … "cavityN" sharing the common
-// calibration. It reports the start (until it serves, until a client reads the first table, until every table is on
-// the board), its memory, threads and CPU while idle for 10 s (and the part of it of the thread that writes the
-// settings), the latency from one write of the common calibration's
-// angle to all N tables on the board and to all N tables read by the client (all N in one request where the client
-// has one, as a panel reads them, by a second session), measured at once from the write on, and the stop: from
-// SIGTERM until the process has exited.
+// calibration. It reports the start (ServerDeployment's Startup: until a client that tries from the start has read the
+// first table, until its reads show the first pass, until every table is on the board), its memory, threads and CPU
+// while idle for 10 s (and the part of it of the thread that writes the settings), the latency from one write of the
+// common calibration's angle to all N tables on the board and to all N tables read by the client (all N in one request
+// where the client has one, as a panel reads them, by a second session), measured at once from the write on, and the
+// stop: from SIGTERM until the process has exited.
 //
 // <cs>/settings/rotations:N/writesPerSecond:W: one server of N rotations whose settings reach the disk within 100 ms
 // of a change. Over 10 s each: idle; then three turns of W writes per second that give each rotation's scale the
@@ -52,9 +53,9 @@
 // often the settings file was replaced (inotify on the deployment directory: the rename of tessavoServer.persist.new
 // onto tessavoServer.persist), with the longest time between two replacements.
 //
-// opcua/fleet/servers:S/rotations:N: S OPC UA servers, each in its own directory, on its own port, with its own
-// board; one client writes the common calibration's angle to each in turn, and a sample ends when all S × N tables
-// are on the boards.
+// <cs>/fleet/servers:S/rotations:N, for the control systems that register a fleet: S servers, each in its own
+// directory, on its own ports, with its own board; one client writes the common calibration's angle to each in turn,
+// and a sample ends when all S × N tables are on the boards.
 //
 // The time of a latency case is the median latency; each sample comes after a random pause of up to 100 ms, and the
 // angle alternates between two values so that every write changes every table. Every case reports the load average
@@ -63,7 +64,8 @@
 //
 // --samples=N sets the latency cases' samples (200), --start_timeout=S how long a server may take until every table
 // is on the board (1200 s: a server of 1000 rotations on ApplicationCore 04.08.00 as released takes minutes),
-// --stop_timeout=S how long it may take to exit at SIGTERM (120 s).
+// --stop_timeout=S how long it may take to exit at SIGTERM (120 s), --control_system=NAME runs the cases of that
+// control system alone (its name in ControlSystems.h, its folder below server/).
 
 namespace {
 
@@ -89,22 +91,12 @@ namespace {
   long startTimeoutSeconds = 1200;
   long stopTimeoutSeconds = 120;
 
-  /** A server as the cases run it, with its control system's client. */
-  struct ControlSystemServer {
-    bench::ControlSystem server;
-    std::string name; ///< the first part of its cases' names
-    bool encrypted;   ///< OPC UA: the example's endpoints
-    std::function<std::unique_ptr<bench::ClientSession>(const bench::ServerDeployment&)> open;
-  };
-
-  bench::DeploymentOptions deploymentOf(const ControlSystemServer& system, unsigned int rotations,
-                                        unsigned int tableLength)
+  bench::DeploymentOptions deploymentOf(unsigned int rotations, unsigned int tableLength)
   {
     return {tableLength,
             rotations,
-            system.encrypted,
             true,
-            system.server,
+            true,
             std::chrono::seconds(startTimeoutSeconds),
             std::chrono::seconds(stopTimeoutSeconds)};
   }
@@ -183,29 +175,6 @@ namespace {
     }
   }
 
-  /** When, since the start of its process, a client that tries from the moment it serves first reads the first table.
-   */
-  Clock::duration untilFirstTable(const ControlSystemServer& system, bench::ServerDeployment& starting)
-  {
-    const std::vector<std::string> first = cosineTables(1);
-    std::string problem = "no session";
-    while(starting.sinceStart() < starting.options().startTimeout) {
-      try {
-        const auto session = system.open(starting);
-        while(!shows(session->readFirsts(first)[0], 1.0F)) {
-          if(starting.sinceStart() > starting.options().startTimeout) {
-            throw std::runtime_error("the first table was not served");
-          }
-        }
-        return starting.sinceStart();
-      } catch(const std::exception& e) {
-        problem = e.what();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    throw std::runtime_error("no client read the first table in time: " + problem);
-  }
-
   /** The samples of the common calibration's latency, in milliseconds. */
   struct Latencies {
     std::vector<double> onBoard; ///< until all tables were on the board
@@ -218,10 +187,10 @@ namespace {
    * by a second client's reads, both watched at once from the write on. The sessions and the board's registers end
    * with it, before the server stops.
    */
-  Latencies measureLatencies(const ControlSystemServer& system, bench::ServerDeployment& server)
+  Latencies measureLatencies(const bench::ControlSystem& system, bench::ServerDeployment& server)
   {
-    auto writer = system.open(server);
-    auto reader = system.open(server);
+    auto writer = system.openSession(server);
+    auto reader = system.openSession(server);
     BoardTables board(server);
     const unsigned int rotations = server.options().instances;
     const std::vector<std::string> cosines = cosineTables(rotations);
@@ -282,18 +251,16 @@ namespace {
     state.SetLabel(label);
   }
 
-  void scale(benchmark::State& state, const ControlSystemServer& system, unsigned int rotations,
+  void scale(benchmark::State& state, const bench::ControlSystem& system, unsigned int rotations,
              unsigned int tableLength)
   {
     for(auto _ : state) {
       try {
         state.counters["load_start"] = bench::loadAverage();
-        // A client reads the first table as soon as the server serves.
-        double firstTableMs = 0;
-        bench::ServerDeployment server(
-            deploymentOf(system, rotations, tableLength),
-            [&](bench::ServerDeployment& starting) { firstTableMs = ms(untilFirstTable(system, starting)); });
-        const double servingMs = ms(server.startup().listening);
+        const auto deployment = system.deploy(deploymentOf(rotations, tableLength));
+        bench::ServerDeployment& server = *deployment;
+        const double servingMs = ms(server.startup().serving);
+        const double firstTableMs = ms(server.startup().firstTable);
         const double boardMs = ms(server.startup().board);
 
         std::this_thread::sleep_for(settleTime);
@@ -468,14 +435,15 @@ namespace {
     return result;
   }
 
-  void settingsCost(benchmark::State& state, const ControlSystemServer& system, unsigned int rotations, double rate)
+  void settingsCost(benchmark::State& state, const bench::ControlSystem& system, unsigned int rotations, double rate)
   {
     for(auto _ : state) {
       try {
         state.counters["load_start"] = bench::loadAverage();
-        bench::ServerDeployment server(deploymentOf(system, rotations, 16));
+        const auto deployment = system.deploy(deploymentOf(rotations, 16));
+        bench::ServerDeployment& server = *deployment;
         SettingsWrites settings(server);
-        auto session = system.open(server);
+        auto session = system.openSession(server);
         std::this_thread::sleep_for(settleTime);
         // The scales as written last; every one starts at 1.
         std::vector<double> scales(rotations, 1.0);
@@ -523,7 +491,7 @@ namespace {
     }
   }
 
-  void fleet(benchmark::State& state, const ControlSystemServer& system, unsigned int servers, unsigned int rotations)
+  void fleet(benchmark::State& state, const bench::ControlSystem& system, unsigned int servers, unsigned int rotations)
   {
     for(auto _ : state) {
       try {
@@ -532,7 +500,7 @@ namespace {
         std::vector<std::unique_ptr<bench::ServerDeployment>> members;
         const auto fleetStart = Clock::now();
         for(unsigned int s = 0; s < servers; ++s) {
-          members.push_back(std::make_unique<bench::ServerDeployment>(deploymentOf(system, rotations, 16)));
+          members.push_back(system.deploy(deploymentOf(rotations, 16)));
         }
         const double fleetStartMs = ms(Clock::now() - fleetStart);
         std::this_thread::sleep_for(settleTime);
@@ -547,7 +515,7 @@ namespace {
         std::vector<std::unique_ptr<bench::ClientSession>> clients;
         std::vector<BoardTables> boards;
         for(const auto& member : members) {
-          clients.push_back(system.open(*member));
+          clients.push_back(system.openSession(*member));
           boards.emplace_back(*member);
         }
         std::mt19937 random(servers);
@@ -600,35 +568,20 @@ namespace {
     }
   }
 
-  /** The servers that are built, each with its client. */
-  std::vector<ControlSystemServer> builtServers()
-  {
-    std::vector<ControlSystemServer> servers;
-#ifdef TESSAVO_BENCH_OPCUA
-    servers.push_back({bench::ControlSystem::opcUa, "opcua", true, bench::openOpcUaSession});
-#endif
-#ifdef TESSAVO_BENCH_EPICS
-    servers.push_back({bench::ControlSystem::epics, "epics", false, bench::openEpicsSession});
-#endif
-#ifdef TESSAVO_BENCH_TANGO
-    servers.push_back({bench::ControlSystem::tango, "tango", false, bench::openTangoSession});
-#endif
-    return servers;
-  }
-
-  void registerCases(const std::vector<ControlSystemServer>& servers)
+  void registerCases(const std::vector<const bench::ControlSystem*>& systems)
   {
     auto add = [](const std::string& name, auto run) {
       benchmark::RegisterBenchmark(name.c_str(), run)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     };
-    for(const auto& system : servers) {
+    for(const bench::ControlSystem* controlSystem : systems) {
+      const bench::ControlSystem& system = *controlSystem;
       for(unsigned int rotations : {1u, 96u, 256u, 1000u}) {
         add(system.name + "/scale/rotations:" + std::to_string(rotations) + "/tableLength:16",
             [&system, rotations](benchmark::State& state) { scale(state, system, rotations, 16); });
       }
       add(system.name + "/settings/rotations:96/writesPerSecond:500",
           [&system](benchmark::State& state) { settingsCost(state, system, 96, 500); });
-      if(system.server == bench::ControlSystem::opcUa) {
+      if(system.fleet) {
         add(system.name + "/fleet/servers:32/rotations:96",
             [&system](benchmark::State& state) { fleet(state, system, 32, 96); });
       }
@@ -645,17 +598,22 @@ int main(int argc, char** argv)
      !bench::takeNumberArgument(argc, argv, "--stop_timeout=", 1, 86400, stopTimeoutSeconds)) {
     return 1;
   }
-  // The servers live as long as the cases that use them.
-  static const std::vector<ControlSystemServer> servers = builtServers();
+  const std::vector<const bench::ControlSystem*> systems =
+      bench::controlSystemsNamed(bench::takeTextArgument(argc, argv, "--control_system="));
+  if(systems.empty()) {
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   if(benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  registerCases(servers);
+  registerCases(systems);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-#ifdef TESSAVO_BENCH_TANGO
-  bench::closeTangoClients();
-#endif
+  for(const bench::ControlSystem* system : systems) {
+    if(system->closeClients) {
+      system->closeClients();
+    }
+  }
   return 0;
 }
