@@ -101,7 +101,14 @@ namespace bench::opcUa {
 
   Client::~Client()
   {
-    UA_Client_disconnect(_client);
+    // A synchronous disconnect waits a tenth of a second for its own close of the connection; this one waits for the
+    // server's answers alone.
+    UA_Client_disconnectAsync(_client);
+    UA_SecureChannelState channel = UA_SECURECHANNELSTATE_OPEN;
+    for(int turn = 0; turn < 1000 && channel != UA_SECURECHANNELSTATE_CLOSED; ++turn) {
+      UA_Client_run_iterate(_client, 1);
+      UA_Client_getState(_client, &channel, nullptr, nullptr);
+    }
     UA_Client_delete(_client);
   }
 
