@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace bench {
@@ -35,6 +37,24 @@ namespace bench {
     argc = kept;
     argv[argc] = nullptr;
     return true;
+  }
+
+  /** Takes every "<flag>TEXT" ("--control_system=epics") out of the arguments; the last TEXT, or none. */
+  inline std::optional<std::string> takeTextArgument(int& argc, char** argv, std::string_view flag)
+  {
+    std::optional<std::string> value;
+    int kept = 1;
+    for(int i = 1; i < argc; ++i) {
+      const std::string_view argument = argv[i];
+      if(argument.starts_with(flag)) {
+        value = std::string(argument.substr(flag.size()));
+      } else {
+        argv[kept++] = argv[i];
+      }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return value;
   }
 
 } // namespace bench

@@ -2,9 +2,6 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #pragma once
 
-#include "ServerDeployment.h"
-
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,13 +25,5 @@ namespace bench {
     virtual std::vector<float> readFirsts(const std::vector<std::string>& paths) = 0;
     [[nodiscard]] virtual unsigned int failedReads() const { return 0; }
   };
-
-  // A session by each control system's client, where its server is built; each throws where it cannot connect.
-  std::unique_ptr<ClientSession> openOpcUaSession(const ServerDeployment& deployment);
-  /** Over Channel Access; also points this process's Channel Access clients made from now on to the deployment. */
-  std::unique_ptr<ClientSession> openEpicsSession(const ServerDeployment& deployment);
-  std::unique_ptr<ClientSession> openTangoSession(const ServerDeployment& deployment);
-  /** Ends cppTango's client threads, once every Tango session has ended, before the process does. */
-  void closeTangoClients();
 
 } // namespace bench

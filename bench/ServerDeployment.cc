@@ -2,38 +2,26 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "ServerDeployment.h"
 
+#include "Processes.h"
+#include "TextEdits.h"
+
 #include <ChimeraTK/OneDRegisterAccessor.h>
 #include <ChimeraTK/Utilities.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <deque>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -44,282 +32,11 @@ namespace bench {
     using Clock = std::chrono::steady_clock;
 
     const std::string example = TESSAVO_SERVER_EXAMPLE_DIR;
-    // Empty where that server is not built.
-    const std::string opcUaServerProgram = TESSAVO_SERVER_PROGRAM;
-    const std::string epicsServerProgram = TESSAVO_SERVER_EPICS_PROGRAM;
-    const std::string tangoServerProgram = TESSAVO_SERVER_TANGO_PROGRAM;
     const std::string tool = TESSAVO_TOOL_PROGRAM;
-    // What tessavo-server-tango prints once its device serves.
-    const std::string tangoServing = "Ready to accept request";
-    // Part of what tessavo-server-epics prints once the IOC runs.
-    const std::string epicsServing = " over Channel Access and PV Access";
 
     [[noreturn]] void fail(const std::string& what)
     {
       throw std::runtime_error(what);
-    }
-
-    [[noreturn]] void failErrno(const std::string& what)
-    {
-      fail(what + ": " + std::strerror(errno));
-    }
-
-    std::string readFile(const std::string& name)
-    {
-      std::ifstream in(name, std::ios::binary);
-      if(!in) {
-        fail("cannot read " + name);
-      }
-      std::ostringstream text;
-      text << in.rdbuf();
-      return text.str();
-    }
-
-    /** Creates the file anew (never through an existing one) with the given permissions. */
-    void writeFile(const std::string& name, const std::string& text, mode_t mode = 0644)
-    {
-      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      if(fd < 0) {
-        failErrno("cannot create " + name);
-      }
-      const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      if(::close(fd) != 0 || !written) {
-        failErrno("cannot write " + name);
-      }
-    }
-
-    /** The configuration without its module `name`, which it must have. */
-    std::string withoutModule(const std::string& config, const std::string& name, const std::string& fileName)
-    {
-      const std::string open = "<module name=\"" + name + "\">";
-      const auto begin = config.find(open);
-      const auto end = config.find("</module>", begin);
-      if(begin == std::string::npos || end == std::string::npos) {
-        fail(fileName + ": has no module " + name);
-      }
-      return config.substr(0, begin) + config.substr(end + 9);
-    }
-
-    /** The value of the configuration's one string variable `name`, which it must have. */
-    std::string stringVariable(const std::string& config, const std::string& name, const std::string& fileName)
-    {
-      const std::string start = "<variable name=\"" + name + "\" type=\"string\" value=\"";
-      const auto begin = config.find(start);
-      const auto end = config.find('"', begin + start.size());
-      if(begin == std::string::npos || end == std::string::npos || config.find(start, begin + 1) != std::string::npos) {
-        fail(fileName + ": expected exactly one string variable " + name);
-      }
-      return config.substr(begin + start.size(), end - begin - start.size());
-    }
-
-    /** The text with the list that follows its one occurrence of `opening`, up to the next "}", replaced. */
-    std::string replaceList(const std::string& text, const std::string& opening, const std::string& list,
-                            const std::string& fileName)
-    {
-      const auto begin = text.find(opening);
-      const auto end = text.find('}', begin);
-      if(begin == std::string::npos || end == std::string::npos || text.find(opening, begin + 1) != std::string::npos) {
-        fail(fileName + ": expected exactly one " + opening + "...}");
-      }
-      return text.substr(0, begin + opening.size()) + list + text.substr(end);
-    }
-
-    /** The text with its one occurrence of `from` replaced, so that a changed example stops the run. */
-    std::string replaceOnce(const std::string& text, const std::string& from, const std::string& to,
-                            const std::string& fileName)
-    {
-      const auto at = text.find(from);
-      if(at == std::string::npos || text.find(from, at + 1) != std::string::npos) {
-        fail(fileName + ": expected exactly one " + from);
-      }
-      return text.substr(0, at) + to + text.substr(at + from.size());
-    }
-
-    void unblockAllSignals()
-    {
-      sigset_t none;
-      sigemptyset(&none);
-      pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    }
-
-    /** Runs a program (no shell) with its output appended to `logFile`; throws unless it exits with 0. */
-    void run(const std::vector<std::string>& command, const std::string& logFile)
-    {
-      std::vector<char*> argv;
-      for(const auto& argument : command) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-      }
-      argv.push_back(nullptr);
-      const pid_t pid = ::fork();
-      if(pid < 0) {
-        failErrno("fork");
-      }
-      if(pid == 0) {
-        unblockAllSignals();
-        const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if(log >= 0) {
-          ::dup2(log, STDOUT_FILENO);
-          ::dup2(log, STDERR_FILENO);
-        }
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-      }
-      int status = 0;
-      while(::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      if(!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fail(command[0] + " failed; see its output:\n" + readFile(logFile));
-      }
-    }
-
-    /** A self-signed certificate (DER) and its key (DER) for OPC UA, RSA 2048 and SHA-256 as the example's. */
-    void makeCertificate(const std::string& directory, const std::string& subject, const std::string& altNames,
-                         const std::string& extendedKeyUsage, const std::string& certificate, const std::string& key)
-    {
-      const std::string log = directory + "/openssl.log";
-      const std::string pem = directory + "/key.pem";
-      run({"openssl",
-           "req",
-           "-x509",
-           "-newkey",
-           "rsa:2048",
-           "-sha256",
-           "-days",
-           "30",
-           "-nodes",
-           "-subj",
-           subject,
-           "-addext",
-           "subjectAltName=" + altNames,
-           "-addext",
-           "keyUsage=digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,keyCertSign",
-           "-addext",
-           "extendedKeyUsage=" + extendedKeyUsage,
-           "-outform",
-           "DER",
-           "-out",
-           certificate,
-           "-keyout",
-           pem},
-          log);
-      run({"openssl", "pkey", "-in", pem, "-outform", "DER", "-out", key}, log);
-      fs::remove(pem);
-    }
-
-    std::string hostName()
-    {
-      char name[256] = {};
-      if(::gethostname(name, sizeof name - 1) != 0) {
-        failErrno("gethostname");
-      }
-      return name;
-    }
-
-    /**
-     * The port of 127.0.0.1 that a socket of this type (SOCK_STREAM, SOCK_DGRAM) is bound to when it asks for `port`
-     * (0: any free one), or 0 where that port is taken.
-     */
-    unsigned short bindable(int type, unsigned short port)
-    {
-      const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-      if(fd < 0) {
-        failErrno("socket");
-      }
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(port);
-      socklen_t length = sizeof address;
-      const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-      const int error = errno;
-      ::close(fd);
-      errno = error;
-      return bound ? ntohs(address.sin_port) : 0;
-    }
-
-    /**
-     * A port nobody uses right now for TCP or UDP (EPICS's servers take both of one number), as the kernel hands out
-     * for port 0, and not handed out before by this process: deployments started side by side must not share one,
-     * which the OPC UA stack's SO_REUSEPORT would let them do.
-     */
-    unsigned short freePort()
-    {
-      static std::mutex mutex;
-      static std::set<unsigned short> handedOut;
-      const std::lock_guard lock(mutex);
-      for(;;) {
-        const unsigned short port = bindable(SOCK_STREAM, 0);
-        if(port == 0) {
-          failErrno("cannot find a free port");
-        }
-        if(bindable(SOCK_DGRAM, port) == port && handedOut.insert(port).second) {
-          return port;
-        }
-      }
-    }
-
-    bool accepts(unsigned short port)
-    {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(port);
-      const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      if(fd >= 0) {
-        ::close(fd);
-      }
-      return connected;
-    }
-
-    std::string randomPassword()
-    {
-      static constexpr char letters[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-      std::random_device device;
-      std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
-      std::string password;
-      for(int i = 0; i < 24; ++i) {
-        password += letters[pick(device)];
-      }
-      return password;
-    }
-
-    std::string userName()
-    {
-      const passwd* user = ::getpwuid(::getuid());
-      if(user == nullptr) {
-        fail("this process's user has no name");
-      }
-      return user->pw_name;
-    }
-
-    /** This process's environment with `settings` ("NAME=value") in place of its own values of those names. */
-    std::vector<std::string> environmentWith(const std::vector<std::string>& settings)
-    {
-      std::vector<std::string> environment;
-      for(char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string variable = *entry;
-        const std::string name = variable.substr(0, variable.find('=') + 1);
-        if(std::none_of(settings.begin(), settings.end(), [&](const std::string& s) { return s.starts_with(name); })) {
-          environment.push_back(variable);
-        }
-      }
-      environment.insert(environment.end(), settings.begin(), settings.end());
-      return environment;
-    }
-
-    /** Whether a line of the file passes `matches`. */
-    template <typename Matches>
-    bool anyLine(const std::string& name, Matches matches)
-    {
-      std::ifstream in(name);
-      for(std::string line; std::getline(in, line);) {
-        if(matches(line)) {
-          return true;
-        }
-      }
-      return false;
     }
 
     /** The register of a table in the map file, with "." after the module, or as DeviceAccess names it, with "/". */
@@ -370,28 +87,26 @@ namespace bench {
     std::thread(LiveDeployment::watch, signals).detach();
   }
 
-  const char* ServerDeployment::clientApplicationUri()
+  ServerDeployment::ServerDeployment(const DeploymentOptions& options, const std::string& program)
+      : _options(options), _program(program), _serverName(fs::path(program).filename().string())
   {
-    return "urn:tessavo:benchServer:client";
   }
 
-  ServerDeployment::ServerDeployment(const DeploymentOptions& options,
-                                     const std::function<void(ServerDeployment&)>& whileStarting)
-      : _options(options)
+  void ServerDeployment::start()
   {
     {
       const std::lock_guard lock(LiveDeployment::mutex());
       std::string pattern = (fs::temp_directory_path() / "tessavo-bench-server-XXXXXX").string();
       if(::mkdtemp(pattern.data()) == nullptr) {
-        failErrno("cannot create a temporary directory");
+        failWithErrno("cannot create a temporary directory");
       }
       _directory = pattern;
       LiveDeployment::all().insert(this);
     }
     try {
       makeFiles();
-      start();
-      waitUntilServing(whileStarting);
+      launch();
+      waitUntilServing();
     } catch(...) {
       const std::lock_guard lock(LiveDeployment::mutex());
       const std::string problems = cleanUp(true);
@@ -421,31 +136,9 @@ namespace bench {
     return stopped;
   }
 
-  std::string ServerDeployment::url() const
-  {
-    if(_options.controlSystem == ControlSystem::tango) {
-      return "tango://127.0.0.1:" + std::to_string(_port) + "/" + _tangoDevice + "#dbase=no";
-    }
-    return "opc.tcp://127.0.0.1:" + std::to_string(_port);
-  }
-
-  const char* ServerDeployment::serverName() const
-  {
-    switch(_options.controlSystem) {
-    case ControlSystem::epics:
-      return "tessavo-server-epics";
-    case ControlSystem::tango:
-      return "tessavo-server-tango";
-    case ControlSystem::opcUa:
-      break;
-    }
-    return "tessavo-server";
-  }
-
   void ServerDeployment::makeFiles()
   {
     const unsigned int length = _options.tableLength;
-    _port = freePort();
 
     // The example deployment with the rotations, as a user makes one; the deployment directory must be new.
     const std::string deployment = _directory + "/deployment";
@@ -459,7 +152,7 @@ namespace bench {
     }
     fs::remove(deployment);
 
-    const std::string configName = file("tessavoServer-config.xml");
+    const std::string configName = file(configFile);
     std::string config = readFile(configName);
     if(_options.board) {
       // The names of the board's shared memory and its mutex hold the hash of the map file's canonical path.
@@ -467,173 +160,80 @@ namespace bench {
     } else {
       config = withoutModule(config, "Device", configName);
     }
-    const ControlSystem controlSystem = _options.controlSystem;
-    if(controlSystem == ControlSystem::opcUa && !_options.encrypted) {
-      config = withoutModule(config, "Login", configName);
-    }
-    if(controlSystem == ControlSystem::tango) {
-      _tangoDevice = stringVariable(config, "deviceName", configName);
-    }
-    if(controlSystem == ControlSystem::epics) {
-      _pvPrefix = stringVariable(config, "pvPrefix", configName);
-    }
-    fs::remove(configName);
-    writeFile(configName, config);
-    if(controlSystem == ControlSystem::tango) {
-      return;
-    }
-    if(controlSystem == ControlSystem::epics) {
-      _epicsPorts = {_port, freePort(), freePort()};
-      const std::string acfName = file("tessavoServer.acf");
-      const std::string acf = replaceList(readFile(acfName), "UAG(operators) {", userName(), acfName);
-      fs::remove(acfName);
-      writeFile(acfName, acf);
-      return;
-    }
-
-    const std::string templateName = file("tessavoServer-opcua.xml");
-    std::string mapping =
-        replaceOnce(readFile(templateName), "port=\"16664\"", "port=\"" + std::to_string(_port) + "\"", templateName);
-    if(!_options.encrypted) {
-      mapping = replaceOnce(mapping, "unsecure=\"false\"", "unsecure=\"true\"", templateName);
-    }
-    fs::remove(templateName);
-    writeFile(templateName, mapping);
-
-    fs::create_directories(file("pki/trusted"));
-    fs::create_directories(file("pki/blocked"));
-    fs::create_directories(file("pki/issuers"));
-    const std::string host = hostName();
-    makeCertificate(_directory, "/CN=tessavoServer@" + host,
-                    "URI:urn:" + host + ":ChimeraTK:tessavoServer,DNS:" + host + ",DNS:localhost,IP:127.0.0.1",
-                    "serverAuth,clientAuth", file("pki/server_cert.der"), file("pki/server_key.der"));
-    makeCertificate(_directory, "/CN=tessavo benchServer client",
-                    std::string("URI:") + clientApplicationUri() + ",DNS:localhost", "clientAuth,serverAuth",
-                    file("client_cert.der"), file("client_key.der"));
-    fs::copy_file(file("client_cert.der"), file("pki/trusted/client_cert.der"));
-
-    if(_options.encrypted) {
-      _password = randomPassword();
-      writeFile(file("tessavoServer.credentials"), _username + "\n" + _password + "\n", 0600);
-    }
+    prepare(config);
+    replaceFile(configName, config);
   }
 
-  void ServerDeployment::start()
+  void ServerDeployment::launch()
   {
-    const bool tango = _options.controlSystem == ControlSystem::tango;
-    const bool epics = _options.controlSystem == ControlSystem::epics;
-    const std::string& program = tango ? tangoServerProgram : epics ? epicsServerProgram : opcUaServerProgram;
-    if(program.empty()) {
-      fail(std::string(serverName()) + " is not built");
-    }
-    // Tango's command line for a first start without a database; the server names its device itself.
-    const std::string endpoint = "giop:tcp:127.0.0.1:" + std::to_string(_port);
-    const std::vector<const char*> argv =
-        tango ? std::vector<const char*>{serverName(), "bench", "-nodb", "-ORBendPoint", endpoint.c_str(), nullptr}
-              : std::vector<const char*>{serverName(), nullptr};
-    // The IOC's servers and its own clients on 127.0.0.1 alone. Made here: the child only execs.
-    std::vector<std::string> settings;
-    if(epics) {
-      const std::string ca = std::to_string(_epicsPorts.channelAccess);
-      const std::string pva = std::to_string(_epicsPorts.pvAccess);
-      const std::string search = std::to_string(_epicsPorts.pvAccessSearch);
-      settings = {"EPICS_CAS_INTF_ADDR_LIST=127.0.0.1",   "EPICS_CA_SERVER_PORT=" + ca,
-                  "EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1", "EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO",
-                  "EPICS_CA_ADDR_LIST=127.0.0.1",         "EPICS_CA_AUTO_ADDR_LIST=NO",
-                  "EPICS_PVAS_INTF_ADDR_LIST=127.0.0.1",  "EPICS_PVAS_SERVER_PORT=" + pva,
-                  "EPICS_PVAS_BROADCAST_PORT=" + search,  "EPICS_PVAS_BEACON_ADDR_LIST=127.0.0.1",
-                  "EPICS_PVAS_AUTO_BEACON_ADDR_LIST=NO",  "EPICS_PVA_ADDR_LIST=127.0.0.1",
-                  "EPICS_PVA_AUTO_ADDR_LIST=NO",          "EPICS_PVA_BROADCAST_PORT=" + search};
-    }
-    const std::vector<std::string> environment = environmentWith(settings);
-    std::vector<char*> envp;
-    for(const auto& variable : environment) {
-      envp.push_back(const_cast<char*>(variable.c_str()));
-    }
-    envp.push_back(nullptr);
-    const std::string log = file("server.log");
-    const pid_t parent = ::getpid();
+    GroupStart server{.program = _program,
+                      .arguments = {_serverName},
+                      .environment = environment(),
+                      .directory = _directory,
+                      .log = file("server.log")};
+    const std::vector<std::string> more = arguments();
+    server.arguments.insert(server.arguments.end(), more.begin(), more.end());
     const std::lock_guard lock(LiveDeployment::mutex());
-    const pid_t pid = ::fork();
-    if(pid < 0) {
-      failErrno("fork");
-    }
-    if(pid == 0) {
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if(::getppid() != parent) {
-        ::_exit(127);
-      }
-      unblockAllSignals();
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if(out < 0 || ::chdir(_directory.c_str()) != 0) {
-        ::_exit(127);
-      }
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      ::execve(program.c_str(), const_cast<char* const*>(argv.data()), envp.data());
-      ::_exit(127);
-    }
-    // Also here, so that the group exists before anything signals it.
-    ::setpgid(pid, pid);
-    _server = pid;
+    _server = startProcessGroup(server);
     _started = Clock::now();
   }
 
-  void ServerDeployment::waitUntilServing(const std::function<void(ServerDeployment&)>& whileStarting)
+  void ServerDeployment::waitUntilServing()
   {
     const auto deadline = _started + _options.startTimeout;
-    const std::string name = serverName();
     auto exited = [&] {
-      int status = 0;
-      if(::waitpid(_server, &status, WNOHANG) == _server) {
-        const std::lock_guard lock(LiveDeployment::mutex());
+      const std::lock_guard lock(LiveDeployment::mutex());
+      if(const auto end = reapIfEnded(_server)) {
         _server = -1;
-        fail(name + " exited at start; its output:\n" + serverOutput());
+        fail(_serverName + " exited at start with " + *end + "; its output:\n" + serverOutput());
       }
     };
-    // Tango's port accepts connections before its device serves. The IOC has started its PV Access server once it
-    // says that it serves; that port is not tried, since a connection closed before pvAccess has validated it leaves
-    // the server's next connections unvalidated for many seconds.
-    auto serving = [&] {
-      switch(_options.controlSystem) {
-      case ControlSystem::opcUa:
-        break;
-      case ControlSystem::epics:
-        return anyLine(file("server.log"),
-                       [](const std::string& line) { return line.find(epicsServing) != std::string::npos; }) &&
-               accepts(_epicsPorts.channelAccess);
-      case ControlSystem::tango:
-        return anyLine(file("server.log"), [](const std::string& line) { return line == tangoServing; });
-      }
-      return accepts(_port);
-    };
-    while(!serving()) {
+    auto late = [&](const std::string& what) {
       exited();
       if(Clock::now() > deadline) {
-        fail(name + " does not serve on port " + std::to_string(_port) + "; its output:\n" + serverOutput());
+        fail(_serverName + " " + what + "; its output:\n" + serverOutput());
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+
+    // One client tries from the start and reads on until it sees the first pass.
+    std::unique_ptr<Probe> client;
+    bool served = false;
+    for(;;) {
+      float first = 0;
+      try {
+        if(!client) {
+          client = probe();
+        }
+        first = client->readFirst();
+      } catch(const std::exception& e) {
+        client.reset();
+        late(std::string("does not serve: a client's last attempt: ") + e.what());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if(!served) {
+        _startup.serving = Clock::now() - _started;
+        served = true;
+      }
+      // The first pass has angle 0 and scale 1, so 1.0 in element 0.
+      if(std::abs(first - 1.0F) < 1e-6F) {
+        break;
+      }
+      late("has not served the first table of the first pass");
     }
-    _startup.listening = Clock::now() - _started;
-    if(whileStarting) {
-      whileStarting(*this);
-    }
+    _startup.firstTable = Clock::now() - _started;
     if(!_options.board) {
       return;
     }
 
-    // The board serves once every cosine table shows the first pass: angle 0 and scale 1, so 1.0 in element 0.
+    // The board serves once every cosine table shows the first pass.
     ChimeraTK::setDMapFilePath(file("devices.dmap"));
     _board.emplace("boardRaw");
     _board->open();
     for(unsigned int i = 0; i < _options.instances; ++i) {
       auto cosine = _board->getOneDRegisterAccessor<double>(registerName(i, "COSINE", '/'), 1);
       for(cosine.read(); cosine[0] != 1.0; cosine.read()) {
-        exited();
-        if(Clock::now() > deadline) {
-          fail(name + " has not written " + registerName(i, "COSINE") + "; its output:\n" + serverOutput());
-        }
+        late("has not written " + registerName(i, "COSINE"));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
@@ -644,38 +244,11 @@ namespace bench {
   {
     std::string problems;
     std::string output;
-    const std::string name = serverName();
     if(_server > 0) {
-      const auto signalled = Clock::now();
-      ::kill(-_server, SIGTERM);
-      const auto deadline = signalled + _options.stopTimeout;
-      int status = 0;
-      pid_t done = 0;
-      while((done = ::waitpid(_server, &status, WNOHANG)) == 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      _stopping = Clock::now() - signalled;
-      if(done == 0) {
-        problems +=
-            name + " did not stop within " + std::to_string(_options.stopTimeout.count()) + " s of SIGTERM, killed; ";
-        ::kill(-_server, SIGKILL);
-        ::waitpid(_server, &status, 0);
-      } else if(done < 0) {
-        problems += "cannot wait for " + name + ": " + std::strerror(errno) + "; ";
-      } else if(!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        problems += name + " ended with " +
-                    (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
-                                       : "signal " + std::to_string(WTERMSIG(status))) +
-                    " at SIGTERM; ";
-      }
+      const GroupStop stopped = stopProcessGroup(_server, _serverName, _options.stopTimeout);
+      _stopping = stopped.exited;
+      problems = stopped.problems;
       output = serverOutput();
-      // The OPC UA adapter's last words at a clean stop; the Tango adapter has none.
-      if(problems.empty() && _options.controlSystem == ControlSystem::opcUa &&
-         output.find("Application terminated.") == std::string::npos) {
-        problems += "tessavo-server exited without \"Application terminated.\"; ";
-      }
-      // Whatever else the server's group may have started goes with it.
-      ::kill(-_server, SIGKILL);
       _server = -1;
     }
     if(closeBoard) {
@@ -711,19 +284,7 @@ namespace bench {
 
   std::string ServerDeployment::serverOutput() const
   {
-    std::ifstream in(file("server.log"));
-    std::deque<std::string> lines;
-    for(std::string line; std::getline(in, line);) {
-      lines.push_back(line);
-      if(lines.size() > 40) {
-        lines.pop_front();
-      }
-    }
-    std::string text;
-    for(const auto& line : lines) {
-      text += line + "\n";
-    }
-    return text;
+    return lastLines(file("server.log"), 40);
   }
 
 } // namespace bench

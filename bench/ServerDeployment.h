@@ -7,24 +7,23 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bench {
-
-  /** The server of a control system: tessavo-server (OPC UA), tessavo-server-epics or tessavo-server-tango. */
-  enum class ControlSystem { opcUa, epics, tango };
 
   /** What a temporary deployment of a server runs. */
   struct DeploymentOptions {
     unsigned int tableLength{};
     unsigned int instances{}; ///< rotations "cavity1" … "cavity<instances>", each with its two board registers
-    /** OPC UA: the example's endpoints (Basic256Sha256 and others, SignAndEncrypt, with login); otherwise the
-     * unencrypted endpoint with anonymous sessions. EPICS and Tango have no encryption. */
+    /**
+     * The example's encryption and login, where the control system has them; otherwise unencrypted with anonymous
+     * sessions.
+     */
     bool encrypted{true};
     bool board{true}; ///< the example's board: a sharedMemoryDummy behind the logical name map
-    ControlSystem controlSystem{ControlSystem::opcUa};
     /** How long the server may take until every table is on the board (or until it serves, without the board). */
     std::chrono::seconds startTimeout{60};
     /** How long the server may take to exit after SIGTERM before it is killed. */
@@ -35,8 +34,11 @@ namespace bench {
 
   /** How long the server took to start, from the start of its process. */
   struct Startup {
-    std::chrono::steady_clock::duration listening{}; ///< until it serves (see ServerDeployment's constructor)
-    std::chrono::steady_clock::duration board{};     ///< until every cosine table is on the board (with the board)
+    /** Until a client that tried from the start had read the first rotation's cosine table (ServerDeployment::probe).
+     */
+    std::chrono::steady_clock::duration serving{};
+    std::chrono::steady_clock::duration firstTable{}; ///< until that client's reads showed the table's first pass
+    std::chrono::steady_clock::duration board{};      ///< until every cosine table is on the board (with the board)
   };
 
   /** How the server stopped. */
@@ -45,56 +47,37 @@ namespace bench {
     std::string problems;                         ///< what went wrong, with the end of its output; empty if nothing
   };
 
-  /** Where tessavo-server-epics takes its clients, on 127.0.0.1. */
-  struct EpicsPorts {
-    unsigned short channelAccess{};  ///< TCP and UDP (searches)
-    unsigned short pvAccess{};       ///< TCP
-    unsigned short pvAccessSearch{}; ///< UDP: PV Access's searches and beacons
-  };
-
   /**
-   * A server in a temporary deployment as `tessavo deployment` makes one from the example, with the rotations and
-   * free ports of 127.0.0.1. For OPC UA also a server and a client certificate made for this run (the client's is the
-   * only one in the server's trust list) and a fresh random password; tessavo-server-tango runs without a database
-   * ("-nodb"), its CORBA and event ports on 127.0.0.1; tessavo-server-epics serves Channel Access and PV Access on
-   * 127.0.0.1 only, on ports of its own, sends its beacons there too, and lets the user running this process write (its
-   * access security file lists that user alone as an operator). The server runs as a process group of its own and is
-   * stopped by the destructor, or by the process-wide handler of SIGINT, SIGTERM and SIGHUP; should this process die
-   * otherwise, the kernel sends the server SIGTERM: to be made on a thread that outlives it, since the kernel sends
-   * that signal when the thread that started the server ends. The shared memory of the board and the directory are
-   * removed with it. Several may run at once.
+   * A server in a temporary deployment as `tessavo deployment` makes one from the example, with the rotations and free
+   * ports of 127.0.0.1. Each control system's subclass, in its folder server/<cs>/bench, adds what its server needs to
+   * run there and how its client sees it serve. The server runs as a process group of its own and is stopped by the
+   * destructor, or by the process-wide handler of SIGINT, SIGTERM and SIGHUP; should this process die otherwise, the
+   * kernel sends the server SIGTERM: to be made on a thread that outlives it, since the kernel sends that signal when
+   * the thread that started the server ends. The shared memory of the board and the directory are removed with it.
+   * Several may run at once.
    */
   class ServerDeployment {
    public:
     /**
-     * Makes the deployment, starts the server and waits until it serves (and, with the board, until the first tables
-     * are on it). `whileStarting` runs once the server serves (OPC UA: accepts connections; Tango: has said that it is
-     * ready; EPICS: has said that it serves, and its Channel Access port accepts connections), before the wait for
-     * the board, with this deployment, which is not yet complete.
+     * Makes the deployment of T, a control system's subclass, starts its server and waits until a client of the
+     * control system has read the first table of the first pass (and, with the board, until every table is on it).
      *
      * \throws std::runtime_error naming what failed, with the end of the server's output where it has any
      */
-    explicit ServerDeployment(const DeploymentOptions& options,
-                              const std::function<void(ServerDeployment&)>& whileStarting = {});
-    ~ServerDeployment();
+    template <typename T>
+    static std::unique_ptr<ServerDeployment> make(const DeploymentOptions& options)
+    {
+      std::unique_ptr<ServerDeployment> deployment = std::make_unique<T>(options);
+      deployment->start();
+      return deployment;
+    }
+
+    virtual ~ServerDeployment();
     ServerDeployment(const ServerDeployment&) = delete;
     ServerDeployment& operator=(const ServerDeployment&) = delete;
 
     [[nodiscard]] const DeploymentOptions& options() const { return _options; }
-    /**
-     * Where clients reach the server, on the loopback address: OPC UA's endpoint (the server announces its host name,
-     * which clients do not use), or the Tango device's name with the server's port, without a database. EPICS has
-     * epicsPorts() and pvPrefix() instead.
-     */
-    [[nodiscard]] std::string url() const;
-    [[nodiscard]] const EpicsPorts& epicsPorts() const { return _epicsPorts; }
-    /** EPICS: what every process variable's name begins with, the configuration's "pvPrefix" ("LLRF:ROT:"). */
-    [[nodiscard]] const std::string& pvPrefix() const { return _pvPrefix; }
     [[nodiscard]] std::string file(const std::string& name) const { return _directory + "/" + name; }
-    [[nodiscard]] const std::string& username() const { return _username; }
-    [[nodiscard]] const std::string& password() const { return _password; }
-    /** The URI in the client certificate's subjectAltName, which a client must give as its applicationUri. */
-    [[nodiscard]] static const char* clientApplicationUri();
 
     /**
      * The raw board, opened in this process through the deployment's dmap file, so that it maps the same shared memory
@@ -103,11 +86,6 @@ namespace bench {
     [[nodiscard]] ChimeraTK::Device& board() { return *_board; }
 
     [[nodiscard]] const Startup& startup() const { return _startup; }
-    /** The time since the server's process started. */
-    [[nodiscard]] std::chrono::steady_clock::duration sinceStart() const
-    {
-      return std::chrono::steady_clock::now() - _started;
-    }
     /** The server's process, for its figures in /proc. */
     [[nodiscard]] pid_t pid() const { return _server; }
 
@@ -118,21 +96,55 @@ namespace bench {
      */
     Stop stop();
 
-    /** The server's program name, for messages. */
-    [[nodiscard]] const char* serverName() const;
-
     /** The last 40 lines of the server's output. */
     [[nodiscard]] std::string serverOutput() const;
 
     /** Installs the handler of SIGINT, SIGTERM and SIGHUP; to be called before any other thread is started. */
     static void handleStopSignals();
 
+    /** The variable that a probe reads, by its path in the application: the first rotation's cosine table. */
+    static constexpr const char* probedVariable = "/cavity1/cosineTable";
+
+    /**
+     * A client of the control system's own, connected to the server by probe(), on the thread that makes the
+     * deployment, which drops it once the server has started. Its errors are std::exceptions that say what failed.
+     */
+    class Probe {
+     public:
+      virtual ~Probe() = default;
+      /** Reads the whole of probedVariable, the deployment's table length; its first element. */
+      virtual float readFirst() = 0;
+    };
+
+   protected:
+    /** A deployment of the server `program`, made and started by make(). */
+    ServerDeployment(const DeploymentOptions& options, const std::string& program);
+
+    /** The deployment's configuration, in its directory. */
+    static constexpr const char* configFile = "tessavoServer-config.xml";
+
+    /**
+     * Adapts the deployment to this run, once `tessavo deployment` has made it in the directory: the configuration's
+     * text (`config`, written to its file afterwards) and the control system's own files (free ports, credentials).
+     */
+    virtual void prepare(std::string& config) = 0;
+    /** The server's command line after its name. */
+    [[nodiscard]] virtual std::vector<std::string> arguments() const { return {}; }
+    /** What the server's environment has in place of this process's ("NAME=value"). */
+    [[nodiscard]] virtual std::vector<std::string> environment() const { return {}; }
+    /**
+     * One attempt to connect a client, which fails soon where the server does not serve yet: then it throws a
+     * std::exception that says why. The server serves once a client that it connected has read probedVariable.
+     */
+    virtual std::unique_ptr<Probe> probe() = 0;
+
    private:
     friend struct LiveDeployment;
 
-    void makeFiles();
     void start();
-    void waitUntilServing(const std::function<void(ServerDeployment&)>& whileStarting);
+    void makeFiles();
+    void launch();
+    void waitUntilServing();
     /**
      * Stops the server and removes what it leaves; returns what went wrong, or an empty string. Without `closeBoard`
      * the board stays open (for other threads until the process ends) and its shared memory is removed by name.
@@ -140,13 +152,9 @@ namespace bench {
     std::string cleanUp(bool closeBoard);
 
     DeploymentOptions _options;
+    std::string _program;
+    std::string _serverName; ///< for messages
     std::string _directory;
-    unsigned short _port{};
-    std::string _username{"bench"};
-    std::string _password;
-    std::string _tangoDevice;
-    EpicsPorts _epicsPorts;
-    std::string _pvPrefix;
     pid_t _server{-1};
     std::chrono::steady_clock::time_point _started;
     Startup _startup;

@@ -3,6 +3,7 @@
 #include "ServerLatency.h"
 
 #include "Arguments.h"
+#include "ControlSystems.h"
 #include "ServerDeployment.h"
 #include "Statistics.h"
 
@@ -15,7 +16,9 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -34,9 +37,10 @@
 //
 // A case is named <client>/<observation>/tableLength:<L>/clients:<C>[/backToBack][<deployment>]. The board's two
 // register writes of a pass from this process ("boardWrite/tableLength:<L>") concern no control system and are
-// measured once, on the first control system's example deployment.
+// measured once, on the first control system's example deployment, where every control system runs.
 //
-// --samples=N sets the samples each client measures (200), for a quick look at the cases.
+// --samples=N sets the samples each client measures (200), for a quick look at the cases; --control_system=NAME runs
+// the cases of that control system alone (its name in ControlSystems.h, such as its folder below server/).
 
 namespace bench::latency {
 
@@ -90,6 +94,12 @@ namespace bench::latency {
 
     using bench::ms;
 
+    std::map<std::string, std::function<ControlSystemCases()>>& registeredCases()
+    {
+      static std::map<std::string, std::function<ControlSystemCases()>> cases;
+      return cases;
+    }
+
     constexpr unsigned int instances = 16;
     constexpr auto sampleTimeout = std::chrono::seconds(10);
     constexpr auto boardPollInterval = std::chrono::microseconds(100);
@@ -102,6 +112,7 @@ namespace bench::latency {
 
     /** One benchmark case. */
     struct Case {
+      const ControlSystem* system;
       const Protocol* protocol; ///< none for boardWrite
       Observation observation;
       DeploymentOptions options;
@@ -261,13 +272,15 @@ namespace bench::latency {
     }
 
     std::unique_ptr<ServerDeployment> deployment;
+    const ControlSystem* deployed = nullptr;
 
-    /** The running deployment with these options; a different one is stopped first. */
-    ServerDeployment& deploymentFor(const DeploymentOptions& options)
+    /** The running deployment of the control system with these options; a different one is stopped first. */
+    ServerDeployment& deploymentFor(const ControlSystem& system, const DeploymentOptions& options)
     {
-      if(!deployment || deployment->options() != options) {
+      if(!deployment || deployed != &system || deployment->options() != options) {
         deployment.reset();
-        deployment = std::make_unique<ServerDeployment>(options);
+        deployment = system.deploy(options);
+        deployed = &system;
       }
       return *deployment;
     }
@@ -277,7 +290,7 @@ namespace bench::latency {
       for(auto _ : state) {
         std::vector<Samples> samples(c.clients);
         try {
-          auto& server = deploymentFor(c.options);
+          auto& server = deploymentFor(*c.system, c.options);
           if(c.protocol != nullptr && c.protocol->prepare) {
             c.protocol->prepare(server);
           }
@@ -327,19 +340,26 @@ namespace bench::latency {
           ->Unit(benchmark::kMillisecond);
     }
 
+    /** A control system that the program runs, with its part of the cases. */
+    struct Run {
+      const ControlSystem* system;
+      ControlSystemCases cases;
+    };
+
     /**
      * Every control system's cases, deployment by deployment, so that each starts once: for each length every
      * protocol's observations with 1 and 16 clients; a round trip with 1 client, after a user's pause, when client
-     * and server threads sleep, and back to back.
+     * and server threads sleep, and back to back. With `boardWrite` also the board's writes from this process.
      */
-    void registerCases(const std::vector<ControlSystemCases>& systems)
+    void registerCases(const std::vector<Run>& runs, bool boardWrite)
     {
-      for(const auto& system : systems) {
-        for(const auto& variant : system.variants) {
+      for(const auto& run : runs) {
+        const ControlSystem* system = run.system;
+        for(const auto& variant : run.cases.variants) {
           for(unsigned int length : {16u, 16384u}) {
-            const DeploymentOptions options{length, instances, variant.encrypted, variant.board, system.server};
+            const DeploymentOptions options{length, instances, variant.encrypted, variant.board};
             const std::string size = "/tableLength:" + std::to_string(length);
-            for(const auto& protocol : system.protocols) {
+            for(const auto& protocol : run.cases.protocols) {
               for(const Observation observation :
                   {Observation::read, Observation::notification, Observation::board, Observation::roundTrip}) {
                 const std::string& name = protocol.cases.of(observation);
@@ -350,19 +370,20 @@ namespace bench::latency {
                 }
                 const std::string base = protocol.name + "/" + name + size;
                 if(observation == Observation::roundTrip) {
-                  registerCase(base + "/clients:1" + variant.suffix, {&protocol, observation, options, 1, userPauseMs});
+                  registerCase(base + "/clients:1" + variant.suffix,
+                               {system, &protocol, observation, options, 1, userPauseMs});
                   registerCase(base + "/clients:1/backToBack" + variant.suffix,
-                               {&protocol, observation, options, 1, 0});
+                               {system, &protocol, observation, options, 1, 0});
                   continue;
                 }
                 for(unsigned int clients : {1u, 16u}) {
                   registerCase(base + "/clients:" + std::to_string(clients) + variant.suffix,
-                               {&protocol, observation, options, clients, userPauseMs});
+                               {system, &protocol, observation, options, clients, userPauseMs});
                 }
               }
             }
-            if(&system == &systems.front() && &variant == &system.variants.front() && variant.board) {
-              registerCase("boardWrite" + size, {nullptr, Observation::boardWrite, options, 1, userPauseMs});
+            if(boardWrite && &run == &runs.front() && &variant == &run.cases.variants.front() && variant.board) {
+              registerCase("boardWrite" + size, {system, nullptr, Observation::boardWrite, options, 1, userPauseMs});
             }
           }
         }
@@ -370,6 +391,11 @@ namespace bench::latency {
     }
 
   } // namespace
+
+  CasesRegistrar::CasesRegistrar(const std::string& controlSystem, std::function<ControlSystemCases()> cases)
+  {
+    registeredCases().emplace(controlSystem, std::move(cases));
+  }
 
 } // namespace bench::latency
 
@@ -382,26 +408,30 @@ int main(int argc, char** argv)
     return 1;
   }
   samplesPerClient = static_cast<int>(samples);
-  std::vector<ControlSystemCases> systems;
-#ifdef TESSAVO_BENCH_OPCUA
-  systems.push_back(opcUaCases());
-#endif
-#ifdef TESSAVO_BENCH_EPICS
-  systems.push_back(epicsCases());
-#endif
-#ifdef TESSAVO_BENCH_TANGO
-  systems.push_back(tangoCases());
-#endif
+  const std::optional<std::string> named = bench::takeTextArgument(argc, argv, "--control_system=");
+  const std::vector<const bench::ControlSystem*> chosen = bench::controlSystemsNamed(named);
+  if(chosen.empty()) {
+    return 1;
+  }
+  std::vector<Run> runs;
+  for(const bench::ControlSystem* system : chosen) {
+    if(const auto cases = registeredCases().find(system->name); cases != registeredCases().end()) {
+      runs.push_back({system, cases->second()});
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if(benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  registerCases(systems);
+  registerCases(runs, !named);
   benchmark::RunSpecifiedBenchmarks();
   deployment.reset();
-  for(const auto& system : systems) {
-    if(system.finish) {
-      system.finish();
+  for(const auto& run : runs) {
+    if(run.cases.finish) {
+      run.cases.finish();
+    }
+    if(run.system->closeClients) {
+      run.system->closeClients();
     }
   }
   benchmark::Shutdown();

@@ -4,8 +4,8 @@
 
 // How long a user of a server waits, from a client's write of a rotation's angle until the new tables can be seen: by
 // a request, by the control system's own notification, and on the board. Every control system runs the same cases and
-// samples (ServerLatency.cc); each brings only its client (ServerLatencyOpcUa.cc, ServerLatencyEpics.cc,
-// ServerLatencyTango.cc), which is built where its server is.
+// samples (ServerLatency.cc); each brings only its client, from its folder server/<cs>/bench, which is built where its
+// server is.
 
 #include "ServerDeployment.h"
 
@@ -127,17 +127,20 @@ namespace bench::latency {
 
   /** A control system's part of the cases: its deployments, the first being the example's, and its clients. */
   struct ControlSystemCases {
-    ControlSystem server;
     std::vector<Variant> variants;
     std::vector<Protocol> protocols;
     /** After the last case, once its deployment has stopped; may be empty. */
     std::function<void()> finish{};
   };
 
-  // The control systems' parts; main() calls those that are built, before it starts any thread but the handler of the
-  // stop signals.
-  ControlSystemCases opcUaCases();
-  ControlSystemCases epicsCases();
-  ControlSystemCases tangoCases();
+  /**
+   * Registers a control system's part of the cases, by the name of its registration (ControlSystems.h): a static
+   * object of this type in its sources. main() calls `cases` for the control systems that it runs, before it starts
+   * any thread but the handler of the stop signals.
+   */
+  class CasesRegistrar {
+   public:
+    CasesRegistrar(const std::string& controlSystem, std::function<ControlSystemCases()> cases);
+  };
 
 } // namespace bench::latency

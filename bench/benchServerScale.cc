@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "Arguments.h"
 #include "ClientSession.h"
+#include "ControlSystems.h"
+#include "Processes.h"
 #include "ServerDeployment.h"
 #include "Statistics.h"
 
@@ -18,13 +20,11 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,18 +32,18 @@
 #include <vector>
 
 // How the costs of each server grow with the number of its rotations, what keeping its settings costs, and what a
-// fleet of OPC UA servers costs: the deployments are made by `tessavo deployment` from the example, as a user makes a
-// station's (OPC UA encrypted, with login; EPICS and Tango as the example has them), with the sharedMemoryDummy board.
-// Each server is reached by its control system's own client (ClientSession.h): OPC UA by open62541's, EPICS by
-// Channel Access, Tango by cppTango's DeviceProxy without a database.
+// fleet of servers costs: the deployments are made by `tessavo deployment` from the example, as a user makes a
+// station's (with the example's encryption and login where the control system has them), with the sharedMemoryDummy
+// board. Each server is reached by its control system's own client (ClientSession.h), which its folder
+// server/<cs>/bench registers (ControlSystems.h).
 //
 // <cs>/scale/rotations:N/tableLength:L: one server with N rotations "cavity1" … "cavityN" sharing the common
-// calibration. It reports the start (until it serves, until a client reads the first table, until every table is on
-// the board), its memory, threads and CPU while idle for 10 s (and the part of it of the thread that writes the
-// settings), the latency from one write of the common calibration's
-// angle to all N tables on the board and to all N tables read by the client (all N in one request where the client
-// has one, as a panel reads them, by a second session), measured at once from the write on, and the stop: from
-// SIGTERM until the process has exited.
+// calibration. It reports the start (ServerDeployment's Startup: until a client that tries from the start has read the
+// first table, until its reads show the first pass, until every table is on the board), its memory, threads and CPU
+// while idle for 10 s (and the part of it of the thread that writes the settings), the latency from one write of the
+// common calibration's angle to all N tables on the board and to all N tables read by the client (all N in one request
+// where the client has one, as a panel reads them, by a second session), measured at once from the write on, and the
+// stop: from SIGTERM until the process has exited.
 //
 // <cs>/settings/rotations:N/writesPerSecond:W: one server of N rotations whose settings reach the disk within 100 ms
 // of a change. Over 10 s each: idle; then three turns of W writes per second that give each rotation's scale the
@@ -53,9 +53,9 @@
 // often the settings file was replaced (inotify on the deployment directory: the rename of tessavoServer.persist.new
 // onto tessavoServer.persist), with the longest time between two replacements.
 //
-// opcua/fleet/servers:S/rotations:N: S OPC UA servers, each in its own directory, on its own port, with its own
-// board; one client writes the common calibration's angle to each in turn, and a sample ends when all S × N tables
-// are on the boards.
+// <cs>/fleet/servers:S/rotations:N, for the control systems that register a fleet: S servers, each in its own
+// directory, on its own ports, with its own board; one client writes the common calibration's angle to each in turn,
+// and a sample ends when all S × N tables are on the boards.
 //
 // The time of a latency case is the median latency; each sample comes after a random pause of up to 100 ms, and the
 // angle alternates between two values so that every write changes every table. Every case reports the load average
@@ -64,7 +64,8 @@
 //
 // --samples=N sets the latency cases' samples (200), --start_timeout=S how long a server may take until every table
 // is on the board (1200 s: a server of 1000 rotations on ApplicationCore 04.08.00 as released takes minutes),
-// --stop_timeout=S how long it may take to exit at SIGTERM (120 s).
+// --stop_timeout=S how long it may take to exit at SIGTERM (120 s), --control_system=NAME runs the cases of that
+// control system alone (its name in ControlSystems.h, its folder below server/).
 
 namespace {
 
@@ -90,22 +91,12 @@ namespace {
   long startTimeoutSeconds = 1200;
   long stopTimeoutSeconds = 120;
 
-  /** A server as the cases run it, with its control system's client. */
-  struct ControlSystemServer {
-    bench::ControlSystem server;
-    std::string name; ///< the first part of its cases' names
-    bool encrypted;   ///< OPC UA: the example's endpoints
-    std::function<std::unique_ptr<bench::ClientSession>(const bench::ServerDeployment&)> open;
-  };
-
-  bench::DeploymentOptions deploymentOf(const ControlSystemServer& system, unsigned int rotations,
-                                        unsigned int tableLength)
+  bench::DeploymentOptions deploymentOf(unsigned int rotations, unsigned int tableLength)
   {
     return {tableLength,
             rotations,
-            system.encrypted,
             true,
-            system.server,
+            true,
             std::chrono::seconds(startTimeoutSeconds),
             std::chrono::seconds(stopTimeoutSeconds)};
   }
@@ -121,115 +112,11 @@ namespace {
     return std::abs(element - expected) < 1e-6F;
   }
 
-  /** The number in a line "Key: value ..." of a /proc file, or -1. */
-  double procField(const std::string& file, const std::string& key)
-  {
-    std::ifstream in(file);
-    for(std::string line; std::getline(in, line);) {
-      if(line.starts_with(key + ":")) {
-        return std::stod(line.substr(key.size() + 1));
-      }
-    }
-    return -1;
-  }
-
-  /** Whether a thread's name (/proc/.../comm) begins with `prefix`. */
-  bool named(const std::filesystem::path& task, const std::string& prefix)
-  {
-    std::ifstream comm(task / "comm");
-    std::string name;
-    return std::getline(comm, name) && name.starts_with(prefix);
-  }
-
-  /**
-   * The CPU time of the threads of a process whose names begin with `prefix` (all for an empty one), from their
-   * scheduler statistics (nanoseconds, not clock ticks).
-   */
-  double cpuSeconds(pid_t pid, const std::string& prefix = "")
-  {
-    double total = 0;
-    std::error_code error;
-    for(const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-      std::ifstream in(task.path() / "schedstat");
-      double ns = 0;
-      if(named(task.path(), prefix) && in >> ns) {
-        total += ns;
-      }
-    }
-    return total / 1e9;
-  }
-
-  /** The user and system time in a /proc/.../stat file (clock ticks), in seconds. */
-  double userAndSystemSeconds(const std::filesystem::path& statFile)
-  {
-    std::ifstream in(statFile);
-    std::string stat;
-    std::getline(in, stat);
-    // The fields after the program's name, which may hold spaces, from the third on: utime and stime are 14 and 15.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for(int n = 3; n <= 15 && fields >> field; ++n) {
-      if(n >= 14) {
-        ticks += std::stod(field);
-      }
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
-  /** A process's user and system time, of all its threads. */
-  double userAndSystemSeconds(pid_t pid)
-  {
-    return userAndSystemSeconds("/proc/" + std::to_string(pid) + "/stat");
-  }
-
-  /** The user and system time of the process's threads whose names begin with `prefix`. */
-  double threadSeconds(pid_t pid, const std::string& prefix)
-  {
-    double total = 0;
-    std::error_code error;
-    for(const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-      if(named(task.path(), prefix)) {
-        total += userAndSystemSeconds(task.path() / "stat");
-      }
-    }
-    return total;
-  }
-
-  double loadAverage()
-  {
-    std::ifstream in("/proc/loadavg");
-    double load = -1;
-    in >> load;
-    return load;
-  }
-
   /** The file of the ApplicationCore library that the process has mapped. */
   std::string applicationCoreOf(pid_t pid)
   {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-    for(std::string line; std::getline(in, line);) {
-      if(const auto at = line.find('/');
-         at != std::string::npos && line.find("libChimeraTK-ApplicationCore") != std::string::npos) {
-        return line.substr(at);
-      }
-    }
-    return "no ApplicationCore";
-  }
-
-  /** What a server's process holds: resident and proportional memory in MiB (libraries shared by a fleet count once in
-   * the proportional set), and threads. */
-  struct ProcessFigures {
-    double rssMiB{};
-    double pssMiB{};
-    double threads{};
-  };
-
-  ProcessFigures figuresOf(pid_t pid)
-  {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    return {procField(proc + "/status", "VmRSS") / 1024, procField(proc + "/smaps_rollup", "Pss") / 1024,
-            procField(proc + "/status", "Threads")};
+    const std::string library = bench::mappedFile(pid, "libChimeraTK-ApplicationCore");
+    return library.empty() ? "no ApplicationCore" : library;
   }
 
   std::string rotation(unsigned int i)
@@ -288,29 +175,6 @@ namespace {
     }
   }
 
-  /** When, since the start of its process, a client that tries from the moment it serves first reads the first table.
-   */
-  Clock::duration untilFirstTable(const ControlSystemServer& system, bench::ServerDeployment& starting)
-  {
-    const std::vector<std::string> first = cosineTables(1);
-    std::string problem = "no session";
-    while(starting.sinceStart() < starting.options().startTimeout) {
-      try {
-        const auto session = system.open(starting);
-        while(!shows(session->readFirsts(first)[0], 1.0F)) {
-          if(starting.sinceStart() > starting.options().startTimeout) {
-            throw std::runtime_error("the first table was not served");
-          }
-        }
-        return starting.sinceStart();
-      } catch(const std::exception& e) {
-        problem = e.what();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    throw std::runtime_error("no client read the first table in time: " + problem);
-  }
-
   /** The samples of the common calibration's latency, in milliseconds. */
   struct Latencies {
     std::vector<double> onBoard; ///< until all tables were on the board
@@ -323,10 +187,10 @@ namespace {
    * by a second client's reads, both watched at once from the write on. The sessions and the board's registers end
    * with it, before the server stops.
    */
-  Latencies measureLatencies(const ControlSystemServer& system, bench::ServerDeployment& server)
+  Latencies measureLatencies(const bench::ControlSystem& system, bench::ServerDeployment& server)
   {
-    auto writer = system.open(server);
-    auto reader = system.open(server);
+    auto writer = system.openSession(server);
+    auto reader = system.openSession(server);
     BoardTables board(server);
     const unsigned int rotations = server.options().instances;
     const std::vector<std::string> cosines = cosineTables(rotations);
@@ -387,29 +251,28 @@ namespace {
     state.SetLabel(label);
   }
 
-  void scale(benchmark::State& state, const ControlSystemServer& system, unsigned int rotations,
+  void scale(benchmark::State& state, const bench::ControlSystem& system, unsigned int rotations,
              unsigned int tableLength)
   {
     for(auto _ : state) {
       try {
-        state.counters["load_start"] = loadAverage();
-        // A client reads the first table as soon as the server serves.
-        double firstTableMs = 0;
-        bench::ServerDeployment server(
-            deploymentOf(system, rotations, tableLength),
-            [&](bench::ServerDeployment& starting) { firstTableMs = ms(untilFirstTable(system, starting)); });
-        const double servingMs = ms(server.startup().listening);
+        state.counters["load_start"] = bench::loadAverage();
+        const auto deployment = system.deploy(deploymentOf(rotations, tableLength));
+        bench::ServerDeployment& server = *deployment;
+        const double servingMs = ms(server.startup().serving);
+        const double firstTableMs = ms(server.startup().firstTable);
         const double boardMs = ms(server.startup().board);
 
         std::this_thread::sleep_for(settleTime);
-        const double cpuBefore = cpuSeconds(server.pid());
-        const double settingsBefore = cpuSeconds(server.pid(), settingsThread);
+        const double cpuBefore = bench::cpuSeconds(server.pid());
+        const double settingsBefore = bench::cpuSeconds(server.pid(), settingsThread);
         const auto idleStart = Clock::now();
         std::this_thread::sleep_for(idleTime);
         const double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
-        const double idleCpu = 100 * (cpuSeconds(server.pid()) - cpuBefore) / idleSeconds;
-        const double idleSettingsCpu = 100 * (cpuSeconds(server.pid(), settingsThread) - settingsBefore) / idleSeconds;
-        const ProcessFigures figures = figuresOf(server.pid());
+        const double idleCpu = 100 * (bench::cpuSeconds(server.pid()) - cpuBefore) / idleSeconds;
+        const double idleSettingsCpu =
+            100 * (bench::cpuSeconds(server.pid(), settingsThread) - settingsBefore) / idleSeconds;
+        const bench::ProcessFigures figures = bench::figuresOf(server.pid());
 
         const Latencies latencies = measureLatencies(system, server);
         reportStop(state, server, applicationCoreOf(server.pid()));
@@ -434,7 +297,7 @@ namespace {
         if(latencies.failedReads > 0) {
           state.counters["failed_reads"] = latencies.failedReads;
         }
-        state.counters["load_end"] = loadAverage();
+        state.counters["load_end"] = bench::loadAverage();
       } catch(const std::exception& e) {
         state.SkipWithError(e.what());
         break;
@@ -521,8 +384,8 @@ namespace {
                      double rate, const std::function<double(unsigned long)>& value)
   {
     const unsigned int rotations = server.options().instances;
-    const double cpuBefore = userAndSystemSeconds(server.pid());
-    const double settingsBefore = threadSeconds(server.pid(), settingsThread);
+    const double cpuBefore = bench::userAndSystemSeconds(server.pid());
+    const double settingsBefore = bench::threadSeconds(server.pid(), settingsThread);
     const auto start = Clock::now();
     const auto end = start + burstTime;
     unsigned long written = 0;
@@ -536,9 +399,9 @@ namespace {
     }
     std::this_thread::sleep_until(end);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    Phase phase{.cpuPercent = 100 * (userAndSystemSeconds(server.pid()) - cpuBefore) / seconds,
+    Phase phase{.cpuPercent = 100 * (bench::userAndSystemSeconds(server.pid()) - cpuBefore) / seconds,
                 .settingsThreadCpuPercent =
-                    100 * (threadSeconds(server.pid(), settingsThread) - settingsBefore) / seconds,
+                    100 * (bench::threadSeconds(server.pid(), settingsThread) - settingsBefore) / seconds,
                 .writesPerSecond = static_cast<double>(written) / seconds};
     // A file write that a phase's last change caused comes within 100 ms of it.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -572,14 +435,15 @@ namespace {
     return result;
   }
 
-  void settingsCost(benchmark::State& state, const ControlSystemServer& system, unsigned int rotations, double rate)
+  void settingsCost(benchmark::State& state, const bench::ControlSystem& system, unsigned int rotations, double rate)
   {
     for(auto _ : state) {
       try {
-        state.counters["load_start"] = loadAverage();
-        bench::ServerDeployment server(deploymentOf(system, rotations, 16));
+        state.counters["load_start"] = bench::loadAverage();
+        const auto deployment = system.deploy(deploymentOf(rotations, 16));
+        bench::ServerDeployment& server = *deployment;
         SettingsWrites settings(server);
-        auto session = system.open(server);
+        auto session = system.openSession(server);
         std::this_thread::sleep_for(settleTime);
         // The scales as written last; every one starts at 1.
         std::vector<double> scales(rotations, 1.0);
@@ -619,7 +483,7 @@ namespace {
         }
         state.counters["settingsCost_percent"] = quantile(costs, 0.5);
         state.counters["fileWriteGap_max_ms"] = changingMedian.longestGapMs;
-        state.counters["load_end"] = loadAverage();
+        state.counters["load_end"] = bench::loadAverage();
       } catch(const std::exception& e) {
         state.SkipWithError(e.what());
         break;
@@ -627,22 +491,22 @@ namespace {
     }
   }
 
-  void fleet(benchmark::State& state, const ControlSystemServer& system, unsigned int servers, unsigned int rotations)
+  void fleet(benchmark::State& state, const bench::ControlSystem& system, unsigned int servers, unsigned int rotations)
   {
     for(auto _ : state) {
       try {
-        state.counters["load_start"] = loadAverage();
+        state.counters["load_start"] = bench::loadAverage();
         // One after the other, on this thread: a server is sent SIGTERM when the thread that started it ends.
         std::vector<std::unique_ptr<bench::ServerDeployment>> members;
         const auto fleetStart = Clock::now();
         for(unsigned int s = 0; s < servers; ++s) {
-          members.push_back(std::make_unique<bench::ServerDeployment>(deploymentOf(system, rotations, 16)));
+          members.push_back(system.deploy(deploymentOf(rotations, 16)));
         }
         const double fleetStartMs = ms(Clock::now() - fleetStart);
         std::this_thread::sleep_for(settleTime);
-        ProcessFigures total;
+        bench::ProcessFigures total;
         for(const auto& member : members) {
-          const auto figures = figuresOf(member->pid());
+          const auto figures = bench::figuresOf(member->pid());
           total.rssMiB += figures.rssMiB;
           total.pssMiB += figures.pssMiB;
           total.threads += figures.threads;
@@ -651,7 +515,7 @@ namespace {
         std::vector<std::unique_ptr<bench::ClientSession>> clients;
         std::vector<BoardTables> boards;
         for(const auto& member : members) {
-          clients.push_back(system.open(*member));
+          clients.push_back(system.openSession(*member));
           boards.emplace_back(*member);
         }
         std::mt19937 random(servers);
@@ -696,7 +560,7 @@ namespace {
         state.counters["boards_median_ms"] = quantile(allOnBoards, 0.5);
         state.counters["boards_p99_ms"] = quantile(allOnBoards, 0.99);
         state.counters["boards_max_ms"] = *std::max_element(allOnBoards.begin(), allOnBoards.end());
-        state.counters["load_end"] = loadAverage();
+        state.counters["load_end"] = bench::loadAverage();
       } catch(const std::exception& e) {
         state.SkipWithError(e.what());
         break;
@@ -704,35 +568,20 @@ namespace {
     }
   }
 
-  /** The servers that are built, each with its client. */
-  std::vector<ControlSystemServer> builtServers()
-  {
-    std::vector<ControlSystemServer> servers;
-#ifdef TESSAVO_BENCH_OPCUA
-    servers.push_back({bench::ControlSystem::opcUa, "opcua", true, bench::openOpcUaSession});
-#endif
-#ifdef TESSAVO_BENCH_EPICS
-    servers.push_back({bench::ControlSystem::epics, "epics", false, bench::openEpicsSession});
-#endif
-#ifdef TESSAVO_BENCH_TANGO
-    servers.push_back({bench::ControlSystem::tango, "tango", false, bench::openTangoSession});
-#endif
-    return servers;
-  }
-
-  void registerCases(const std::vector<ControlSystemServer>& servers)
+  void registerCases(const std::vector<const bench::ControlSystem*>& systems)
   {
     auto add = [](const std::string& name, auto run) {
       benchmark::RegisterBenchmark(name.c_str(), run)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     };
-    for(const auto& system : servers) {
+    for(const bench::ControlSystem* controlSystem : systems) {
+      const bench::ControlSystem& system = *controlSystem;
       for(unsigned int rotations : {1u, 96u, 256u, 1000u}) {
         add(system.name + "/scale/rotations:" + std::to_string(rotations) + "/tableLength:16",
             [&system, rotations](benchmark::State& state) { scale(state, system, rotations, 16); });
       }
       add(system.name + "/settings/rotations:96/writesPerSecond:500",
           [&system](benchmark::State& state) { settingsCost(state, system, 96, 500); });
-      if(system.server == bench::ControlSystem::opcUa) {
+      if(system.fleet) {
         add(system.name + "/fleet/servers:32/rotations:96",
             [&system](benchmark::State& state) { fleet(state, system, 32, 96); });
       }
@@ -749,17 +598,22 @@ int main(int argc, char** argv)
      !bench::takeNumberArgument(argc, argv, "--stop_timeout=", 1, 86400, stopTimeoutSeconds)) {
     return 1;
   }
-  // The servers live as long as the cases that use them.
-  static const std::vector<ControlSystemServer> servers = builtServers();
+  const std::vector<const bench::ControlSystem*> systems =
+      bench::controlSystemsNamed(bench::takeTextArgument(argc, argv, "--control_system="));
+  if(systems.empty()) {
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   if(benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  registerCases(servers);
+  registerCases(systems);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-#ifdef TESSAVO_BENCH_TANGO
-  bench::closeTangoClients();
-#endif
+  for(const bench::ControlSystem* system : systems) {
+    if(system->closeClients) {
+      system->closeClients();
+    }
+  }
   return 0;
 }

@@ -3,24 +3,22 @@
 # SPDX-License-Identifier: LGPL-3.0-or-later
 # Builds the servers and their benchmarks in Release against the real framework and runs one, which starts the servers
 # in temporary deployments of their own; keeps the results as JSON next to the program (benchServerLatency.json,
-# benchServerLatency-MODE.json for opcua, epics and tango, benchServerScale.json, benchServerScale-CS.json).
+# benchServerLatency-CS.json, benchServerScale.json, benchServerScale-CS.json). CS is a control system whose folder
+# server/CS has a part of the benchmarks (server/CS/bench, whose requirements.sh says what its mode needs).
 #   bash scripts/bench-server.sh [latency] [ARGUMENTS]  the latencies of every server that is built, over its control
 #                                                       system and to the board, three repetitions of each case
-#                                                       (benchServerLatency: OPC UA about 25 minutes, EPICS 15, Tango 10)
-#   bash scripts/bench-server.sh opcua [ARGUMENTS]      the same for tessavo-server alone (cases opcua/...)
-#   bash scripts/bench-server.sh epics [ARGUMENTS]      ... for tessavo-server-epics alone, over Channel Access and
-#                                                       PV Access (cases ca/... and pva/...)
-#   bash scripts/bench-server.sh tango [ARGUMENTS]      ... for tessavo-server-tango alone, without a database (cases
-#                                                       tango/...)
-#   bash scripts/bench-server.sh scale [CS] [ARGUMENTS] every server that is built, or with CS (opcua, epics or tango)
-#                                                       that one alone, with 1 to 1000 rotations, the cost of its
-#                                                       settings, and a fleet of 32 OPC UA servers (benchServerScale,
+#                                                       (benchServerLatency: 10 to 25 minutes a server)
+#   bash scripts/bench-server.sh CS [ARGUMENTS]         the same for the server of CS alone (its clients' cases,
+#                                                       docs/performance.md)
+#   bash scripts/bench-server.sh scale [CS] [ARGUMENTS] every server that is built, or with CS that one alone, with 1
+#                                                       to 1000 rotations, the cost of its settings, and a fleet of 32
+#                                                       servers where the control system has one (benchServerScale,
 #                                                       about 4 minutes a server, up to 15 on an ApplicationCore as
 #                                                       released; benchServerScale[-CS].json)
-# ARGUMENTS go to the benchmark program, for example --benchmark_filter=^tango/read (which takes the place of the
-# mode's), --benchmark_repetitions=1, --benchmark_out=FILE (in place of the mode's) or --samples=10 (samples per
-# client, 200 by default); the scale mode's also --start_timeout=S and --stop_timeout=S (1200 s and 120 s).
-# The programs run in a network namespace with only the loopback interface: tessavo-server listens on every interface.
+# ARGUMENTS go to the benchmark program, for example --benchmark_filter=^tango/read (which narrows the mode's cases),
+# --benchmark_repetitions=1, --benchmark_out=FILE (in place of the mode's) or --samples=10 (samples per client, 200 by
+# default); the scale mode's also --start_timeout=S and --stop_timeout=S (1200 s and 120 s).
+# The programs run in a network namespace with only the loopback interface: some servers listen on every interface.
 # TESSAVO_REAL_FRAMEWORK_PREFIX is where the real framework is installed (default ~/.cache/tessavo/applicationcore);
 # TESSAVO_BENCH_SERVER_BUILD_DIR the build directory (default build-bench-server); CMAKE_BUILD_PARALLEL_LEVEL, where
 # set, the number of jobs of the build (default: one per CPU); TESSAVO_BENCH_SERVER_LIBRARY_PATH, where set, the
@@ -34,57 +32,49 @@ cd "$(dirname "$0")/.."
 program=benchServerLatency
 results=benchServerLatency
 options=(--benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
-# The framework's package that the mode needs, the server that it builds in any case and what that needs.
+controlSystems=()
+for folder in server/*/bench/requirements.sh; do
+  controlSystems+=("$(basename "$(dirname "$(dirname "$folder")")")")
+done
+isControlSystem() {
+  [[ " ${controlSystems[*]} " == *" ${1:-} "* ]]
+}
+# The framework's package that the mode needs, the server that it builds in any case and what that needs: for every
+# server ApplicationCore and every control system's packages.
 needs=ChimeraTK-ApplicationCore
 servers=()
-packages=(openssl libtango-dev)
+packages=()
+for controlSystem in "${controlSystems[@]}"; do
+  # shellcheck source=/dev/null
+  . "server/$controlSystem/bench/requirements.sh"
+  packages+=("${benchPackages[@]}")
+done
 # One control system's server alone.
 serverOf() {
-  case $1 in
-  opcua)
-    needs=ChimeraTK-ControlSystemAdapter-OPCUAAdapter
-    servers=(-DTESSAVO_BUILD_SERVER_OPCUA=ON)
-    packages=(openssl)
-    ;;
-  epics)
-    needs=ChimeraTK-ControlSystemAdapter-EPICS-IOC-Adapter
-    servers=(-DTESSAVO_BUILD_SERVER_EPICS=ON)
-    packages=()
-    ;;
-  tango)
-    needs=ChimeraTK-ControlSystemAdapter-TangoAdapter
-    servers=(-DTESSAVO_BUILD_SERVER_TANGO=ON)
-    packages=(libtango-dev)
-    ;;
-  esac
-}
-case ${1:-} in
-latency) shift ;;
-opcua | epics | tango)
+  # shellcheck source=/dev/null
+  . "server/$1/bench/requirements.sh"
+  # shellcheck disable=SC2154 # set by requirements.sh
+  needs=$benchNeeds
+  servers=("-DTESSAVO_BUILD_SERVER_${1^^}=ON")
+  packages=("${benchPackages[@]}")
+  options+=(--control_system="$1")
   results=$program-$1
-  serverOf "$1"
-  case $1 in
-  opcua) options+=(--benchmark_filter='^opcua/') ;;
-  epics) options+=(--benchmark_filter='^(ca|pva)/') ;;
-  tango) options+=(--benchmark_filter='^tango/') ;;
-  esac
+}
+if [ "${1:-}" = latency ]; then
   shift
-  ;;
-scale)
+elif isControlSystem "${1:-}"; then
+  serverOf "$1"
+  shift
+elif [ "${1:-}" = scale ]; then
   shift
   program=benchServerScale
   results=$program
   options=()
-  case ${1:-} in
-  opcua | epics | tango)
-    results=$program-$1
+  if isControlSystem "${1:-}"; then
     serverOf "$1"
-    options+=(--benchmark_filter="^$1/")
     shift
-    ;;
-  esac
-  ;;
-esac
+  fi
+fi
 
 prefix=${TESSAVO_REAL_FRAMEWORK_PREFIX:-$HOME/.cache/tessavo/applicationcore}
 if [ ! -d "$prefix/lib/cmake/$needs" ]; then

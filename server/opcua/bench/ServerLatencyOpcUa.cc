@@ -10,13 +10,16 @@
 #include <stdexcept>
 #include <string>
 
-// tessavo-server with open62541's client, one session per client: the example deployment (Basic256Sha256,
+// tessavo-server-opcua with open62541's client, one session per client: the example deployment (Basic256Sha256,
 // SignAndEncrypt, with login), then without encryption and without the board, to tell their costs apart. A
 // notification is a subscription's data change.
 
 namespace bench::latency {
 
   namespace {
+
+    using opcUa::fail;
+    using opcUa::node;
 
     std::string nodePath(unsigned int instance, const char* variable)
     {
@@ -26,7 +29,7 @@ namespace bench::latency {
     /** A monitored item on one table in a subscription of its own, with the shortest intervals the server grants. */
     class TableSubscription {
      public:
-      TableSubscription(bench::Client& client, const std::string& path, unsigned int length)
+      TableSubscription(opcUa::Client& client, const std::string& path, unsigned int length)
           : _client(client.get()), _length(length)
       {
         UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
@@ -82,7 +85,7 @@ namespace bench::latency {
     class OpcUaClient : public Client {
      public:
       explicit OpcUaClient(const ClientContext& context)
-          : _session(context.deployment), _length(context.deployment.options().tableLength),
+          : _session(OpcUaDeployment::of(context.deployment)), _length(context.deployment.options().tableLength),
             _angle(nodePath(context.instance, "angle")), _cosine(nodePath(context.instance, "cosineTable")),
             _subscribes(context.observation == Observation::notification), _figures(context.figures)
       {
@@ -120,7 +123,7 @@ namespace bench::latency {
       }
 
      private:
-      bench::Client _session;
+      opcUa::Client _session;
       unsigned int _length;
       std::string _angle;
       std::string _cosine;
@@ -129,24 +132,25 @@ namespace bench::latency {
       std::unique_ptr<TableSubscription> _subscription;
     };
 
-  } // namespace
+    ControlSystemCases opcUaCases()
+    {
+      Protocol opcUa{.name = "opcua", .cases = {.notification = "subscription"}};
+      opcUa.connect = [](const ClientContext& context) { return std::make_unique<OpcUaClient>(context); };
+      opcUa.report = [](benchmark::State& state, Observation observation, const Figures& figures, std::size_t) {
+        if(observation == Observation::notification) {
+          state.counters["publishing_ms"] = figures.median("publishing");
+          state.counters["sampling_ms"] = figures.median("sampling");
+        }
+      };
+      return {{{"", true, true, {}},
+               {"/unencrypted", false, true, {Observation::read, Observation::board, Observation::roundTrip}},
+               {"/withoutBoard", true, false, {Observation::read}}},
+              {opcUa},
+              {}};
+    }
 
-  ControlSystemCases opcUaCases()
-  {
-    Protocol opcUa{.name = "opcua", .cases = {.notification = "subscription"}};
-    opcUa.connect = [](const ClientContext& context) { return std::make_unique<OpcUaClient>(context); };
-    opcUa.report = [](benchmark::State& state, Observation observation, const Figures& figures, std::size_t) {
-      if(observation == Observation::notification) {
-        state.counters["publishing_ms"] = figures.median("publishing");
-        state.counters["sampling_ms"] = figures.median("sampling");
-      }
-    };
-    return {ControlSystem::opcUa,
-            {{"", true, true, {}},
-             {"/unencrypted", false, true, {Observation::read, Observation::board, Observation::roundTrip}},
-             {"/withoutBoard", true, false, {Observation::read}}},
-            {opcUa},
-            {}};
-  }
+    const CasesRegistrar registrar("opcua", opcUaCases);
+
+  } // namespace
 
 } // namespace bench::latency

@@ -3,7 +3,6 @@
 #include "TangoClient.h"
 
 #include "AttributeName.h"
-#include "ClientSession.h"
 
 #include <cmath>
 #include <limits>
@@ -57,7 +56,7 @@ namespace bench {
      */
     class TangoSession : public ClientSession {
      public:
-      explicit TangoSession(const ServerDeployment& deployment) : _length(deployment.options().tableLength)
+      explicit TangoSession(const TangoDeployment& deployment) : _length(deployment.options().tableLength)
       {
         translated([&] { _proxy.emplace(deployment.url().c_str()); });
       }
@@ -105,12 +104,12 @@ namespace bench {
 
   } // namespace
 
-  std::unique_ptr<ClientSession> openTangoSession(const ServerDeployment& deployment)
+  std::unique_ptr<ClientSession> tangoClient::openSession(const ServerDeployment& deployment)
   {
-    return std::make_unique<TangoSession>(deployment);
+    return std::make_unique<TangoSession>(TangoDeployment::of(deployment));
   }
 
-  void closeTangoClients()
+  void tangoClient::closeClients()
   {
     Tango::ApiUtil::cleanup();
   }

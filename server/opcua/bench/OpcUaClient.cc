@@ -2,32 +2,19 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "OpcUaClient.h"
 
-#include "ClientSession.h"
+#include "Processes.h"
 
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
 #include <open62541/plugin/log_stdout.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
-namespace bench {
+namespace bench::opcUa {
 
   namespace {
-
-    std::string readFile(const std::string& name)
-    {
-      std::ifstream in(name, std::ios::binary);
-      std::ostringstream text;
-      text << in.rdbuf();
-      if(!in) {
-        throw std::runtime_error("cannot read " + name);
-      }
-      return text.str();
-    }
 
     UA_ByteString bytes(std::string& data)
     {
@@ -37,7 +24,7 @@ namespace bench {
     /** The application's variables are below the root object "tessavoServer". */
     class OpcUaSession : public ClientSession {
      public:
-      explicit OpcUaSession(const ServerDeployment& deployment)
+      explicit OpcUaSession(const OpcUaDeployment& deployment)
           : _client(deployment), _length(deployment.options().tableLength)
       {
       }
@@ -54,8 +41,6 @@ namespace bench {
       }
 
      private:
-      static std::string nodePath(const std::string& path) { return "tessavoServer" + path; }
-
       Client _client;
       unsigned int _length;
     };
@@ -67,12 +52,17 @@ namespace bench {
     throw std::runtime_error(what + ": " + UA_StatusCode_name(status));
   }
 
+  std::string nodePath(const std::string& path)
+  {
+    return "tessavoServer" + path;
+  }
+
   UA_NodeId node(const std::string& path)
   {
     return UA_NODEID_STRING(1, const_cast<char*>(path.c_str()));
   }
 
-  Client::Client(const ServerDeployment& deployment)
+  Client::Client(const OpcUaDeployment& deployment)
   {
     UA_ClientConfig config;
     std::memset(&config, 0, sizeof config);
@@ -88,7 +78,7 @@ namespace bench {
       config.securityMode = UA_MESSAGESECURITYMODE_SIGNANDENCRYPT;
       config.securityPolicyUri = UA_STRING_ALLOC("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
       UA_String_clear(&config.clientDescription.applicationUri);
-      config.clientDescription.applicationUri = UA_STRING_ALLOC(ServerDeployment::clientApplicationUri());
+      config.clientDescription.applicationUri = UA_STRING_ALLOC(OpcUaDeployment::clientApplicationUri());
     } else {
       status = UA_ClientConfig_setDefault(&config);
       config.securityMode = UA_MESSAGESECURITYMODE_NONE;
@@ -111,7 +101,14 @@ namespace bench {
 
   Client::~Client()
   {
-    UA_Client_disconnect(_client);
+    // A synchronous disconnect waits a tenth of a second for its own close of the connection; this one waits for the
+    // server's answers alone.
+    UA_Client_disconnectAsync(_client);
+    UA_SecureChannelState channel = UA_SECURECHANNELSTATE_OPEN;
+    for(int turn = 0; turn < 1000 && channel != UA_SECURECHANNELSTATE_CLOSED; ++turn) {
+      UA_Client_run_iterate(_client, 1);
+      UA_Client_getState(_client, &channel, nullptr, nullptr);
+    }
     UA_Client_delete(_client);
   }
 
@@ -178,9 +175,9 @@ namespace bench {
     return firsts;
   }
 
-  std::unique_ptr<ClientSession> openOpcUaSession(const ServerDeployment& deployment)
+  std::unique_ptr<ClientSession> openSession(const ServerDeployment& deployment)
   {
-    return std::make_unique<OpcUaSession>(deployment);
+    return std::make_unique<OpcUaSession>(OpcUaDeployment::of(deployment));
   }
 
-} // namespace bench
+} // namespace bench::opcUa

@@ -2,8 +2,12 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #pragma once
 
+#include "ClientSession.h"
+#include "TangoDeployment.h"
+
 #include <tango/tango.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,5 +42,11 @@ namespace bench::tangoClient {
 
   /** Whether the failure is that of a read of a table while the server replaced it. */
   bool isTorn(const Tango::DevFailed& failure);
+
+  /** A ClientSession by one DeviceProxy; the deployment must be a TangoDeployment. */
+  std::unique_ptr<ClientSession> openSession(const ServerDeployment& deployment);
+
+  /** Ends cppTango's client threads, once every Tango session has ended, before the process does. */
+  void closeClients();
 
 } // namespace bench::tangoClient

@@ -2,16 +2,21 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #pragma once
 
-#include "ServerDeployment.h"
+#include "ClientSession.h"
+#include "OpcUaDeployment.h"
 
 #include <open62541/client.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace bench::opcUa {
 
   [[noreturn]] void fail(const std::string& what, UA_StatusCode status);
+
+  /** The path of a variable's node below the root, by its path in the application ("tessavoServer/cavity1/angle"). */
+  std::string nodePath(const std::string& path);
 
   /** A node id of the server's tree, by its path below the root ("tessavoServer/cavity1/angle"); it does not own it. */
   UA_NodeId node(const std::string& path);
@@ -20,7 +25,7 @@ namespace bench {
   class Client {
    public:
     /** \throws std::runtime_error when the session cannot be opened */
-    explicit Client(const ServerDeployment& deployment);
+    explicit Client(const OpcUaDeployment& deployment);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -39,4 +44,7 @@ namespace bench {
     UA_Client* _client{};
   };
 
-} // namespace bench
+  /** A ClientSession by open62541's client; the deployment must be an OpcUaDeployment. */
+  std::unique_ptr<ClientSession> openSession(const ServerDeployment& deployment);
+
+} // namespace bench::opcUa

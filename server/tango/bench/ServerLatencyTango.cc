@@ -163,7 +163,7 @@ namespace bench::latency {
             _cosine(attribute(context.instance, "cosineTable")),
             _subscribes(context.observation == Observation::notification), _figures(context.figures), _events(_length)
       {
-        translated([&] { _proxy.emplace(context.deployment.url().c_str()); });
+        translated([&] { _proxy.emplace(TangoDeployment::of(context.deployment).url().c_str()); });
       }
 
       void beginRound() override
@@ -255,27 +255,29 @@ namespace bench::latency {
       std::map<double, std::vector<float>> _expected; ///< the cosine tables by angle
     };
 
-  } // namespace
+    ControlSystemCases tangoCases()
+    {
+      Protocol tango{
+          .name = "tango", .cases = {.notification = "changeEvent"}, .warmUpSamples = 1, .samplesPerRound = 40};
+      tango.connect = [](const ClientContext& context) { return std::make_unique<TangoClient>(context); };
+      tango.report = [](benchmark::State& state, Observation observation, const Figures& figures, std::size_t samples) {
+        if(observation == Observation::read) {
+          state.counters["failed_reads"] = figures.count("failed_reads");
+          state.counters["mixed_tables"] = figures.count("mixed_tables");
+        }
+        if(observation == Observation::notification) {
+          state.counters["pushed_ms"] = figures.median("pushed");
+          state.counters["carried_ms"] = figures.median("carried");
+          state.counters["carried_p99_ms"] = figures.quantile("carried", 0.99);
+          state.counters["events_per_write"] = figures.count("events") / static_cast<double>(samples);
+        }
+      };
+      // cppTango's client threads end with the control system's closeClients().
+      return {{{"", false, true, {}}}, {tango}};
+    }
 
-  ControlSystemCases tangoCases()
-  {
-    Protocol tango{
-        .name = "tango", .cases = {.notification = "changeEvent"}, .warmUpSamples = 1, .samplesPerRound = 40};
-    tango.connect = [](const ClientContext& context) { return std::make_unique<TangoClient>(context); };
-    tango.report = [](benchmark::State& state, Observation observation, const Figures& figures, std::size_t samples) {
-      if(observation == Observation::read) {
-        state.counters["failed_reads"] = figures.count("failed_reads");
-        state.counters["mixed_tables"] = figures.count("mixed_tables");
-      }
-      if(observation == Observation::notification) {
-        state.counters["pushed_ms"] = figures.median("pushed");
-        state.counters["carried_ms"] = figures.median("carried");
-        state.counters["carried_p99_ms"] = figures.quantile("carried", 0.99);
-        state.counters["events_per_write"] = figures.count("events") / static_cast<double>(samples);
-      }
-    };
-    // cppTango's client threads (omniORB, the event consumer) end before the process does.
-    return {ControlSystem::tango, {{"", false, true, {}}}, {tango}, [] { Tango::ApiUtil::cleanup(); }};
-  }
+    const CasesRegistrar registrar("tango", tangoCases);
+
+  } // namespace
 
 } // namespace bench::latency

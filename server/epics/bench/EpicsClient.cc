@@ -2,20 +2,20 @@
 // SPDX-License-Identifier: LGPL-3.0-or-later
 #include "EpicsClient.h"
 
-#include "ClientSession.h"
-
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace bench {
 
   namespace channelAccess {
 
-    void aimChannelAccess(const ServerDeployment& deployment)
+    void aimChannelAccess(const EpicsDeployment& deployment)
     {
       const std::string list = "127.0.0.1:" + std::to_string(deployment.epicsPorts().channelAccess);
       // Only what changes, since the contexts' threads may read the environment.
@@ -26,6 +26,15 @@ namespace bench {
           ::setenv(name, value.c_str(), 1);
         }
       }
+    }
+
+    std::string processVariable(const std::string& prefix, const std::string& path)
+    {
+      std::string name = path.substr(1);
+      for(auto& c : name) {
+        c = c == '/' ? ':' : c;
+      }
+      return prefix + name;
     }
 
     CaContext::CaContext()
@@ -101,6 +110,56 @@ namespace bench {
       return firsts;
     }
 
+    Search::Search(std::string name, unsigned int length) : _name(std::move(name)), _length(length) {}
+
+    Search::~Search()
+    {
+      clear();
+    }
+
+    void Search::clear()
+    {
+      for(const auto& [channel, made] : _channels) {
+        ca_clear_channel(channel);
+      }
+      _channels.clear();
+    }
+
+    bool Search::connect(double seconds)
+    {
+      const auto now = std::chrono::steady_clock::now();
+      while(!_channels.empty() && now - _channels.front().second > std::chrono::milliseconds(500)) {
+        ca_clear_channel(_channels.front().first);
+        _channels.pop_front();
+      }
+      chid added{};
+      if(ca_create_channel(_name.c_str(), nullptr, nullptr, CA_PRIORITY_DEFAULT, &added) != ECA_NORMAL) {
+        throw std::runtime_error("cannot search for " + _name);
+      }
+      _channels.emplace_back(added, now);
+      // The context's own threads connect the channels meanwhile.
+      const auto deadline = now + std::chrono::duration<double>(seconds);
+      do {
+        const auto connected = std::find_if(_channels.begin(), _channels.end(),
+                                            [](const auto& channel) { return ca_state(channel.first) == cs_conn; });
+        if(connected != _channels.end()) {
+          // A read waits for every channel that is still connecting, too.
+          const auto found = *connected;
+          _channels.erase(connected);
+          clear();
+          _channels.push_back(found);
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } while(std::chrono::steady_clock::now() < deadline);
+      return false;
+    }
+
+    float Search::readFirst()
+    {
+      return _context.getFirst(_channels.at(0).first, _length);
+    }
+
     void CaContext::putDone(event_handler_args args)
     {
       auto* self = static_cast<CaContext*>(args.usr);
@@ -128,10 +187,10 @@ namespace bench {
       return context;
     }
 
-    /** The process variables are named by the configuration's prefix and the path, ":" for "/". */
+    /** The process variables are named by the configuration's prefix and the path (processVariable). */
     class EpicsSession : public ClientSession {
      public:
-      explicit EpicsSession(const ServerDeployment& deployment)
+      explicit EpicsSession(const EpicsDeployment& deployment)
           : _prefix(deployment.pvPrefix()), _length(deployment.options().tableLength), _ca(threadContext())
       {
       }
@@ -160,7 +219,7 @@ namespace bench {
         for(const auto& path : paths) {
           if(!_channels.contains(path)) {
             missing.push_back(path);
-            names.push_back(processVariable(path));
+            names.push_back(channelAccess::processVariable(_prefix, path));
           }
         }
         if(!missing.empty()) {
@@ -176,15 +235,6 @@ namespace bench {
         return ids;
       }
 
-      [[nodiscard]] std::string processVariable(const std::string& path) const
-      {
-        std::string name = path.substr(1);
-        for(auto& c : name) {
-          c = c == '/' ? ':' : c;
-        }
-        return _prefix + name;
-      }
-
       std::string _prefix;
       unsigned int _length;
       std::shared_ptr<channelAccess::CaContext> _ca;
@@ -193,10 +243,11 @@ namespace bench {
 
   } // namespace
 
-  std::unique_ptr<ClientSession> openEpicsSession(const ServerDeployment& deployment)
+  std::unique_ptr<ClientSession> channelAccess::openSession(const ServerDeployment& deployment)
   {
-    channelAccess::aimChannelAccess(deployment);
-    return std::make_unique<EpicsSession>(deployment);
+    const EpicsDeployment& epics = EpicsDeployment::of(deployment);
+    aimChannelAccess(epics);
+    return std::make_unique<EpicsSession>(epics);
   }
 
 } // namespace bench

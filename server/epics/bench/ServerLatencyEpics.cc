@@ -61,7 +61,7 @@ namespace bench::latency {
 
     std::string recordName(const ClientContext& context)
     {
-      return context.deployment.pvPrefix() + "cavity" + std::to_string(context.instance + 1);
+      return EpicsDeployment::of(context.deployment).pvPrefix() + "cavity" + std::to_string(context.instance + 1);
     }
 
     class ChannelAccessClient : public Client {
@@ -209,36 +209,40 @@ namespace bench::latency {
 
     const CaseNames cases{.read = "get", .notification = "monitor", .roundTrip = ""};
 
+    /** Also sets what every Channel Access context of this process reads when it is made. */
+    ControlSystemCases epicsCases()
+    {
+      // The clients look for the server on the loopback interface only; Channel Access takes the tables whole. The
+      // list is set here once, so that a deployment's port later replaces its value in place.
+      ::setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
+      ::setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
+      ::setenv("EPICS_CA_MAX_ARRAY_BYTES", "1000000", 1);
+
+      Protocol ca{.name = "ca", .cases = cases};
+      ca.connect = [](const ClientContext& context) { return std::make_unique<ChannelAccessClient>(context); };
+      ca.prepare = [](const ServerDeployment& deployment) {
+        channelAccess::aimChannelAccess(EpicsDeployment::of(deployment));
+      };
+      Protocol pva{.name = "pva", .cases = cases};
+      pva.connect = [](const ClientContext& context) { return std::make_unique<PvAccessClient>(context); };
+      pva.prepare = [](const ServerDeployment& deployment) {
+        const unsigned short port = EpicsDeployment::of(deployment).epicsPorts().pvAccessSearch;
+        if(port != sharedPvaSearchPort) {
+          sharedPva = pvac::ClientProvider("pva", epics::pvAccess::ConfigurationBuilder()
+                                                      .push_env()
+                                                      .add("EPICS_PVA_ADDR_LIST", "127.0.0.1")
+                                                      .add("EPICS_PVA_AUTO_ADDR_LIST", "NO")
+                                                      .add("EPICS_PVA_BROADCAST_PORT", port)
+                                                      .push_map()
+                                                      .build());
+          sharedPvaSearchPort = port;
+        }
+      };
+      return {{{"", false, true, {}}}, {ca, pva}, [] { sharedPva = pvac::ClientProvider(); }};
+    }
+
+    const CasesRegistrar registrar("epics", epicsCases);
+
   } // namespace
-
-  /** Also sets what every Channel Access context of this process reads when it is made. */
-  ControlSystemCases epicsCases()
-  {
-    // The clients look for the server on the loopback interface only; Channel Access takes the tables whole. The
-    // list is set here once, so that a deployment's port later replaces its value in place.
-    ::setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
-    ::setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
-    ::setenv("EPICS_CA_MAX_ARRAY_BYTES", "1000000", 1);
-
-    Protocol ca{.name = "ca", .cases = cases};
-    ca.connect = [](const ClientContext& context) { return std::make_unique<ChannelAccessClient>(context); };
-    ca.prepare = [](const ServerDeployment& deployment) { channelAccess::aimChannelAccess(deployment); };
-    Protocol pva{.name = "pva", .cases = cases};
-    pva.connect = [](const ClientContext& context) { return std::make_unique<PvAccessClient>(context); };
-    pva.prepare = [](const ServerDeployment& deployment) {
-      const unsigned short port = deployment.epicsPorts().pvAccessSearch;
-      if(port != sharedPvaSearchPort) {
-        sharedPva = pvac::ClientProvider("pva", epics::pvAccess::ConfigurationBuilder()
-                                                    .push_env()
-                                                    .add("EPICS_PVA_ADDR_LIST", "127.0.0.1")
-                                                    .add("EPICS_PVA_AUTO_ADDR_LIST", "NO")
-                                                    .add("EPICS_PVA_BROADCAST_PORT", port)
-                                                    .push_map()
-                                                    .build());
-        sharedPvaSearchPort = port;
-      }
-    };
-    return {ControlSystem::epics, {{"", false, true, {}}}, {ca, pva}, [] { sharedPva = pvac::ClientProvider(); }};
-  }
 
 } // namespace bench::latency
