@@ -4,7 +4,7 @@
 # Builds the servers and their benchmarks in Release against the real framework and runs one, which starts the servers
 # in temporary deployments of their own; keeps the results as JSON next to the program (benchServerLatency.json,
 # benchServerLatency-CS.json, benchServerScale.json, benchServerScale-CS.json). CS is a control system whose folder
-# server/CS has a part of the benchmarks (server/CS/bench, whose requirements.sh says what its mode needs).
+# server/CS has a part of the benchmarks (server/CS/bench; its controlsystem.sh says what its mode needs).
 #   bash scripts/bench-server.sh [latency] [ARGUMENTS]  the latencies of every server that is built, over its control
 #                                                       system and to the board, three repetitions of each case
 #                                                       (benchServerLatency: 10 to 25 minutes a server)
@@ -33,8 +33,8 @@ program=benchServerLatency
 results=benchServerLatency
 options=(--benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
 controlSystems=()
-for folder in server/*/bench/requirements.sh; do
-  controlSystems+=("$(basename "$(dirname "$(dirname "$folder")")")")
+for folder in server/*/bench; do
+  controlSystems+=("$(basename "$(dirname "$folder")")")
 done
 isControlSystem() {
   [[ " ${controlSystems[*]} " == *" ${1:-} "* ]]
@@ -43,20 +43,15 @@ isControlSystem() {
 # server ApplicationCore and every control system's packages.
 needs=ChimeraTK-ApplicationCore
 servers=()
-packages=()
-for controlSystem in "${controlSystems[@]}"; do
-  # shellcheck source=/dev/null
-  . "server/$controlSystem/bench/requirements.sh"
-  packages+=("${benchPackages[@]}")
-done
+benchControlSystems=("${controlSystems[@]}")
 # One control system's server alone.
 serverOf() {
   # shellcheck source=/dev/null
-  . "server/$1/bench/requirements.sh"
-  # shellcheck disable=SC2154 # set by requirements.sh
-  needs=$benchNeeds
+  . "server/$1/controlsystem.sh"
+  # shellcheck disable=SC2154 # set by controlsystem.sh
+  needs=$adapter
   servers=("-DTESSAVO_BUILD_SERVER_${1^^}=ON")
-  packages=("${benchPackages[@]}")
+  benchControlSystems=("$1")
   options+=(--control_system="$1")
   results=$program-$1
 }
@@ -84,8 +79,11 @@ if [ ! -d "$prefix/lib/cmake/$needs" ]; then
   exit 1
 fi
 
-ensure_packages cmake g++ libboost-dev libboost-thread-dev libbenchmark-dev libxml2-dev libcli11-dev iproute2 \
-  "${packages[@]}"
+ensure_packages cmake g++ libboost-dev libboost-thread-dev libbenchmark-dev libxml2-dev libcli11-dev iproute2
+for controlSystem in "${benchControlSystems[@]}"; do
+  # shellcheck source=/dev/null
+  (. "server/$controlSystem/controlsystem.sh" && bench_packages)
+done
 
 # Every server whose adapter the framework has is built (AUTO), the mode's own in any case (ON).
 build=${TESSAVO_BENCH_SERVER_BUILD_DIR:-build-bench-server}

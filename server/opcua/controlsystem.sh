@@ -1,8 +1,8 @@
 # SPDX-FileCopyrightText: the Tessavo authors
 # SPDX-License-Identifier: LGPL-3.0-or-later
-# What the project's scripts need of the OPC UA server, sourced by scripts/test.sh, scripts/sanitize.sh and
-# scripts/server-demo.sh (with scripts/packages.sh): its program, the framework's package of its adapter, the Debian
-# packages of its tests and its tour, and the tour.
+# What the project's scripts need of the OPC UA server, sourced by scripts/test.sh, scripts/sanitize.sh,
+# scripts/server-demo.sh and scripts/bench-server.sh (with scripts/packages.sh): its program, the framework's package
+# of its adapter, the Debian packages of its tests, its benchmarks and its tour, and the tour.
 program=tessavo-server-opcua
 adapter=ChimeraTK-ControlSystemAdapter-OPCUAAdapter
 adapterName="ChimeraTK's OPC UA adapter"
@@ -15,6 +15,9 @@ test_packages() {
   command -v node >/dev/null || ensure_packages nodejs npm
 }
 demo_packages() { test_packages; }
+
+# The benchmarks' deployments make their certificates with openssl; their client is open62541's, which the server links.
+bench_packages() { ensure_packages openssl; }
 
 # demo_tour OUT BUILD FRAMEWORK DEPLOYMENT: sets up what the tour needs beside the installed example deployment (the
 # server's certificate and key, the credentials, the client with its certificate in the trust list) and sets `walk`,

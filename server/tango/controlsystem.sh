@@ -1,8 +1,8 @@
 # SPDX-FileCopyrightText: the Tessavo authors
 # SPDX-License-Identifier: LGPL-3.0-or-later
-# What the project's scripts need of the Tango server, sourced by scripts/test.sh, scripts/sanitize.sh and
-# scripts/server-demo.sh (with scripts/packages.sh): its program, the framework's package of its adapter, the Debian
-# packages of its tests and its tour, and the tour.
+# What the project's scripts need of the Tango server, sourced by scripts/test.sh, scripts/sanitize.sh,
+# scripts/server-demo.sh and scripts/bench-server.sh (with scripts/packages.sh): its program, the framework's package
+# of its adapter, the Debian packages of its tests, its benchmarks and its tour, and the tour.
 program=tessavo-server-tango
 adapter=ChimeraTK-ControlSystemAdapter-TangoAdapter
 adapterName="ChimeraTK's Tango adapter"
@@ -18,6 +18,9 @@ test_packages() {
     python3-taurus xvfb procserv tango-starter
 }
 demo_packages() { ensure_packages libtango-dev python3-tango; }
+
+# The benchmarks' client is cppTango's.
+bench_packages() { ensure_packages libtango-dev; }
 
 # demo_tour OUT BUILD FRAMEWORK DEPLOYMENT: sets `walk`, the tour's command, and `exposed`, what listens where without a
 # network namespace. Without a database the deployment needs nothing more: the server names its configured device to

@@ -1,7 +1,0 @@
-# SPDX-FileCopyrightText: the Tessavo authors
-# SPDX-License-Identifier: LGPL-3.0-or-later
-# shellcheck shell=bash disable=SC2034 # read by the script that sources it
-# Sourced by scripts/bench-server.sh: the framework's package that tessavo-server-opcua needs, and the Debian packages
-# of its deployments (their certificates).
-benchNeeds=ChimeraTK-ControlSystemAdapter-OPCUAAdapter
-benchPackages=(openssl)
